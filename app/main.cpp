@@ -1,0 +1,5 @@
+#include "gen/generator.h"
+
+int main() {
+    return 1;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The one place where stages touch the file system. On Linux fopen() and
+// ifstream open directories too, so every "open for reading" here checks the
+// kind of the path first: only a regular file (or a link to one) is readable.
+namespace tw::common {
+
+enum class PathKind { Missing, RegularFile, Directory, Other };
+
+PathKind path_kind(const std::string& path);
+
+// True when a directory lookup of the path finds an entry of any kind.
+bool path_entry_exists(const std::string& path);
+
+// True when the path is a regular file that opens for binary reading.
+bool opens_for_reading(const std::string& path);
+
+enum class ReadStatus { Ok, OpenFailed, SizeFailed, ShortRead };
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::OpenFailed;
+    std::vector<uint8_t> bytes;
+};
+
+// Reads a regular file whole: size by seeking to the end, then one read.
+ReadResult read_file(const std::string& path);
+
+// Creates or truncates the file and writes all bytes; false when opening,
+// writing, flushing or closing fails.
+bool write_file(const std::string& path, std::string_view contents);
+bool write_file(const std::string& path, const void* data, size_t size);
+
+// Creates the directory and any missing parents; an existing directory is
+// success. Returns false when the directory does not exist afterwards.
+bool create_directories(const std::string& path);
+
+// Lists the names in a directory (without "." and ".."), in the order the
+// system returns them. std::nullopt when the directory cannot be opened.
+std::optional<std::vector<std::string>> list_directory(const std::string& path);
+
+}  // namespace tw::common
