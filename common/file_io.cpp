@@ -53,13 +53,21 @@ ReadResult read_file(const std::string& path) {
     return result;
 }
 
-bool write_file(const std::string& path, const void* data, size_t size) {
+WriteStatus write_file_status(const std::string& path, const void* data, size_t size) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
+    if (!file) return WriteStatus::OpenFailed;
     bool ok = size == 0 || std::fwrite(data, 1, size, file) == size;
     ok = (std::fflush(file) == 0) && ok;
     ok = (std::fclose(file) == 0) && ok;
-    return ok;
+    return ok ? WriteStatus::Ok : WriteStatus::WriteFailed;
+}
+
+WriteStatus write_file_status(const std::string& path, std::string_view contents) {
+    return write_file_status(path, contents.data(), contents.size());
+}
+
+bool write_file(const std::string& path, const void* data, size_t size) {
+    return write_file_status(path, data, size) == WriteStatus::Ok;
 }
 
 bool write_file(const std::string& path, std::string_view contents) {

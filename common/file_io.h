@@ -36,6 +36,13 @@ ReadResult read_file(const std::string& path);
 bool write_file(const std::string& path, std::string_view contents);
 bool write_file(const std::string& path, const void* data, size_t size);
 
+enum class WriteStatus { Ok, OpenFailed, WriteFailed };
+
+// The same as write_file, telling a file that never opened apart from one
+// that opened but could not be written, flushed or closed completely.
+WriteStatus write_file_status(const std::string& path, std::string_view contents);
+WriteStatus write_file_status(const std::string& path, const void* data, size_t size);
+
 // Creates the directory and any missing parents; an existing directory is
 // success. Returns false when the directory does not exist afterwards.
 bool create_directories(const std::string& path);
