@@ -12,6 +12,10 @@
 
 namespace gomra::shader {
 
+namespace spirv {
+struct SpvCode;
+}
+
 // The shader's pipeline stage; the value is also its SPIR-V execution model.
 enum class NvnShaderStage : uint32_t {
     Vertex = 0,
@@ -107,6 +111,13 @@ struct ParsedShader {
     std::vector<uint8_t> data;
 };
 
+// Options of translate_to_spirv; the translation reads none of them.
+struct ShaderTranslationOptions {
+    bool switch_a = false;
+    bool switch_b = false;
+    NvnShaderStage stage = NvnShaderStage::Vertex;
+};
+
 // Parses shader files into ParsedShader records. Each parse call clears
 // last_error first and, when it fails, leaves the reason there.
 class ShaderTranslator {
@@ -125,6 +136,11 @@ public:
     // Decodes the shader's code and fills `reflection` (which starts empty). Never fails.
     void analyze_reflection(const ParsedShader& shader, ShaderReflection& reflection) const;
     ShaderReflection extract_reflection(const ParsedShader& shader) const;
+
+    // Decodes the shader's code again and builds its SPIR-V module
+    // (shader/spirv_generator.h completes SpvCode for callers).
+    std::optional<spirv::SpvCode> translate_to_spirv(const ParsedShader& shader,
+                                                     const ShaderTranslationOptions& options);
 };
 
 }  // namespace gomra::shader
