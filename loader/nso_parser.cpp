@@ -45,47 +45,15 @@ void store_u64_big_endian(uint8_t* out, uint64_t value) {
     }
 }
 
+uint64_t load_u64_big_endian(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int index = 0; index < 8; ++index) value = value << 8 | bytes[index];
+    return value;
+}
+
 struct CipherContextDeleter {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
-
-// Counter-mode decryption: the counter block starts as twelve zero bytes and
-// the big-endian 32-bit `initial_counter`, and is incremented as one 128-bit
-// big-endian number per 16 bytes. The key stream is made in batches with
-// AES-128-ECB over consecutive counter blocks.
-bool decrypt_ctr(const std::array<uint8_t, 16>& key, uint32_t initial_counter, const uint8_t* input,
-                 size_t length, uint8_t* output) {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
-    if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1) {
-        return false;
-    }
-    uint64_t counter_high = 0;
-    uint64_t counter_low = initial_counter;
-    std::vector<uint8_t> counters(std::min(kKeyStreamBlocks, (length + 15) / 16) * 16);
-    std::vector<uint8_t> key_stream(counters.size());
-    size_t done = 0;
-    while (done < length) {
-        size_t batch_bytes = std::min(counters.size(), length - done);
-        size_t batch_blocks = (batch_bytes + 15) / 16;
-        for (size_t block = 0; block < batch_blocks; ++block) {
-            store_u64_big_endian(&counters[block * 16], counter_high);
-            store_u64_big_endian(&counters[block * 16 + 8], counter_low);
-            if (++counter_low == 0) ++counter_high;  // carry into the upper half, wrapping at the top
-        }
-        int produced = 0;
-        if (EVP_EncryptUpdate(context.get(), key_stream.data(), &produced, counters.data(),
-                              static_cast<int>(batch_blocks * 16)) != 1 ||
-            produced != static_cast<int>(batch_blocks * 16)) {
-            return false;
-        }
-        for (size_t index = 0; index < batch_bytes; ++index) {
-            output[done + index] = static_cast<uint8_t>(input[done + index] ^ key_stream[index]);
-        }
-        done += batch_bytes;
-    }
-    return true;
-}
 
 // LZ4_decompress_safe with limits that fit its int parameters; a negative
 // result is an error, anything else the number of bytes produced.
@@ -109,6 +77,42 @@ std::string extract_module_name(const std::vector<uint8_t>& text) {
 }
 
 }  // namespace
+
+// The key stream is made in batches: consecutive counter blocks encrypted with
+// AES-128-ECB in one call, then XORed over the input.
+bool aes128_ctr_transform(const std::array<uint8_t, 16>& key, const std::array<uint8_t, 16>& initial_counter,
+                          const uint8_t* input, size_t length, uint8_t* output) {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
+    if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1) {
+        return false;
+    }
+    uint64_t counter_high = load_u64_big_endian(initial_counter.data());
+    uint64_t counter_low = load_u64_big_endian(initial_counter.data() + 8);
+    std::vector<uint8_t> counters(std::min(kKeyStreamBlocks, (length + 15) / 16) * 16);
+    std::vector<uint8_t> key_stream(counters.size());
+    size_t done = 0;
+    while (done < length) {
+        size_t batch_bytes = std::min(counters.size(), length - done);
+        size_t batch_blocks = (batch_bytes + 15) / 16;
+        for (size_t block = 0; block < batch_blocks; ++block) {
+            store_u64_big_endian(&counters[block * 16], counter_high);
+            store_u64_big_endian(&counters[block * 16 + 8], counter_low);
+            if (++counter_low == 0) ++counter_high;  // carry into the upper half; wraps at the top
+        }
+        int produced = 0;
+        if (EVP_EncryptUpdate(context.get(), key_stream.data(), &produced, counters.data(),
+                              static_cast<int>(batch_blocks * 16)) != 1 ||
+            produced != static_cast<int>(batch_blocks * 16)) {
+            return false;
+        }
+        for (size_t index = 0; index < batch_bytes; ++index) {
+            output[done + index] = static_cast<uint8_t>(input[done + index] ^ key_stream[index]);
+        }
+        done += batch_bytes;
+    }
+    return true;
+}
 
 std::optional<NsoModule> NsoParser::parse_file(const char* path) {
     tw::common::ReadResult file = tw::common::read_file(path);
@@ -206,7 +210,13 @@ bool NsoParser::read_section(tw::common::span buffer, const NsoHeader::SectionIn
             return false;
         }
         decrypted.resize(file_size);
-        if (!decrypt_ctr(key, info.file_offset, stored, file_size, decrypted.data())) {
+        // Twelve zero bytes, then the segment's file offset big-endian.
+        std::array<uint8_t, 16> counter{};
+        counter[12] = static_cast<uint8_t>(info.file_offset >> 24);
+        counter[13] = static_cast<uint8_t>(info.file_offset >> 16);
+        counter[14] = static_cast<uint8_t>(info.file_offset >> 8);
+        counter[15] = static_cast<uint8_t>(info.file_offset);
+        if (!aes128_ctr_transform(key, counter, stored, file_size, decrypted.data())) {
             last_error = "AES-CTR decryption failed";
             return false;
         }

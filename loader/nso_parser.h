@@ -57,6 +57,12 @@ struct NsoModule {
     std::array<Section, 3> sections;  // .text, .rodata, .data
 };
 
+// AES-128 in counter mode (encryption and decryption are the same): each
+// 16-byte block XORs with the encryption of the counter block, which then
+// grows by one as a 128-bit big-endian number. False when OpenSSL fails.
+bool aes128_ctr_transform(const std::array<uint8_t, 16>& key, const std::array<uint8_t, 16>& initial_counter,
+                          const uint8_t* input, size_t length, uint8_t* output);
+
 class NsoParser {
 public:
     static constexpr uint64_t kHeaderSize = 256;
