@@ -62,6 +62,18 @@ WriteStatus write_file_status(const std::string& path, const void* data, size_t 
     return ok ? WriteStatus::Ok : WriteStatus::WriteFailed;
 }
 
+WriteStatus write_file_status(const std::string& path, std::initializer_list<std::string_view> pieces) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return WriteStatus::OpenFailed;
+    bool ok = true;
+    for (std::string_view piece : pieces) {
+        if (ok && !piece.empty()) ok = std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
+    }
+    ok = (std::fflush(file) == 0) && ok;
+    ok = (std::fclose(file) == 0) && ok;
+    return ok ? WriteStatus::Ok : WriteStatus::WriteFailed;
+}
+
 WriteStatus write_file_status(const std::string& path, std::string_view contents) {
     return write_file_status(path, contents.data(), contents.size());
 }

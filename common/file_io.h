@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ enum class WriteStatus { Ok, OpenFailed, WriteFailed };
 // that opened but could not be written, flushed or closed completely.
 WriteStatus write_file_status(const std::string& path, std::string_view contents);
 WriteStatus write_file_status(const std::string& path, const void* data, size_t size);
+// Writes the pieces one after another into one file, without joining them first.
+WriteStatus write_file_status(const std::string& path, std::initializer_list<std::string_view> pieces);
 
 // Creates the directory and any missing parents; an existing directory is
 // success. Returns false when the directory does not exist afterwards.

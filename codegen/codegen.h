@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ir/ir.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+// C code generation: IR operands, condition codes and instructions rendered as
+// C text over the guest context `ctx`, and whole modules emitted as one
+// translation unit. Every function appends to a caller's text buffer.
+namespace tw::codegen {
+
+struct CodegenOptions {
+    std::string module_name = "guest";  // forms the function names
+    bool option_flag = true;            // read by nothing
+};
+
+// Register number of a register constant: U64 0..30, F32/F64/V128 0..31;
+// 0 for everything else (null included).
+uint64_t RegIndex(const ir::Value* value);
+
+// Unsigned decimal, no padding.
+void AppendDec(std::string& text, uint64_t number);
+
+// The C expression of an operand: a register read, a literal or a temporary.
+void Stringify(const ir::Value* value, std::string& text);
+
+// prefix + "(" + Stringify(value) + ")".
+void AppendWrapped(const ir::Value* value, std::string_view prefix, std::string& text);
+
+// The operand as a float (or double) expression.
+void FpStringify(const ir::Value* value, std::string& text, bool as_double);
+
+// The C condition over ctx->nzcv of an A64 condition code (15 and above: "0").
+void AppendCondExpr(uint64_t code, std::string& text);
+
+// The statement text of one instruction, without indentation or line end.
+void LowerInstruction(const ir::Instruction* instruction, std::string& text);
+
+// Process-wide temporary counter: 1, 2, 3 ... over the whole run, never reset.
+uint64_t NextTempId();
+
+// One C translation unit for the module: the fixed preamble, then one
+// function per IR function. Always succeeds; the caller still checks.
+std::expected<std::string, std::string> GenerateC(const ir::Module& module, const CodegenOptions& options);
+
+}  // namespace tw::codegen

@@ -1,0 +1,233 @@
+#include "codegen/codegen.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <vector>
+
+namespace tw::codegen {
+
+namespace {
+
+using ir::BasicBlock;
+using ir::Constant;
+using ir::Function;
+using ir::Instruction;
+using ir::Opcode;
+using ir::Type;
+
+constexpr std::string_view kPreamble =
+    "#include <stdint.h>\n"
+    "#include <math.h>\n"
+    "\n"
+    "#ifdef __cplusplus\n"
+    "#include \"tarnwick/runtime/runtime.h\"\n"
+    "using tw::runtime::GuestContext;\n"
+    "#else\n"
+    "#include \"tarnwick/runtime/vreg.h\"\n"
+    "typedef struct GuestContext {\n"
+    "    uint64_t x[31];\n"
+    "    uint64_t sp;\n"
+    "    uint64_t pc;\n"
+    "    uint32_t nzcv;\n"
+    "    tw_vreg v[32];\n"
+    "    uint32_t fpcr;\n"
+    "    uint32_t fpsr;\n"
+    "    uint64_t shared_counter;\n"
+    "    uint64_t thread_handle;\n"
+    "} GuestContext;\n"
+    "#endif\n"
+    "\n"
+    "#ifdef __cplusplus\n"
+    "extern \"C\" {\n"
+    "#endif\n"
+    "void* tw_rt_guest_to_host(GuestContext* ctx, uint64_t addr, uint64_t size, int write);\n"
+    "void  tw_rt_call(GuestContext* ctx, uint64_t target);\n"
+    "void  tw_rt_handle_svc(GuestContext* ctx, uint32_t svc_id);\n"
+    "void  tw_rt_register_function(uint64_t guest_addr, void(*fn)(GuestContext*));\n"
+    "#ifdef __cplusplus\n"
+    "}\n"
+    "#endif\n"
+    "\n";
+
+void AppendHex(std::string& text, uint64_t number) {
+    char buffer[16];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number, 16);
+    text.append(buffer, result.ptr);
+}
+
+// Statements that are only a comment leave their label without a statement.
+bool LowersToComment(const Instruction& instruction) {
+    return instruction.opcode == Opcode::Nop || instruction.opcode == Opcode::Undefined ||
+           static_cast<size_t>(instruction.opcode) >= ir::kOpcodeCount;
+}
+
+uint64_t ConstantNumber(const Instruction& instruction, size_t k) {
+    if (k >= instruction.operands.size()) return 0;
+    const auto* constant = dynamic_cast<const Constant*>(instruction.operands[k]);
+    return constant ? constant->value_lo : 0;
+}
+
+// The "goto glabel" forms: a one-operand Branch (target in operand 0), and a
+// CondBranch with a condition code and a target (operand 1).
+bool HasInstructionTarget(const Instruction& instruction, size_t& target_operand) {
+    if (instruction.opcode == Opcode::Branch && instruction.operands.size() == 1) {
+        target_operand = 0;
+        return true;
+    }
+    if (instruction.opcode == Opcode::CondBranch && instruction.operands.size() == 2 &&
+        dynamic_cast<const Constant*>(instruction.operands[0]) &&
+        ir::GetBaseType(instruction.operands[0]->type) == Type::U32) {
+        target_operand = 1;
+        return true;
+    }
+    return false;
+}
+
+// A target outside the function has no label. The translator marks such a
+// target by giving its constant the U32 type and the whole guest address; a
+// U64 position past the last instruction (possible only in IR read from JSON)
+// has no label either.
+bool LeavesFunction(const Instruction& instruction, uint64_t instruction_count, uint64_t& target) {
+    size_t target_operand = 0;
+    if (!HasInstructionTarget(instruction, target_operand)) return false;
+    const auto* constant = dynamic_cast<const Constant*>(instruction.operands[target_operand]);
+    if (!constant) return false;
+    target = constant->value_lo;
+    return ir::GetBaseType(constant->type) == Type::U32 || target >= instruction_count;
+}
+
+// The "goto bb_" forms name block numbers.
+void CollectBlockTargets(const Instruction& instruction, std::vector<uint64_t>& targets) {
+    size_t ignored = 0;
+    if (HasInstructionTarget(instruction, ignored)) return;
+    if (instruction.opcode == Opcode::Branch) {
+        targets.push_back(ConstantNumber(instruction, 0));
+    } else if (instruction.opcode == Opcode::CondBranch) {
+        targets.push_back(1);
+        targets.push_back(0);
+    }
+}
+
+// A branch that leaves the function hands control to the runtime at the guest
+// address and ends this function there (a tail call).
+void LowerOutsideBranch(const Instruction& instruction, uint64_t target, std::string& text) {
+    if (instruction.opcode == Opcode::CondBranch) {
+        text += "if (";
+        AppendCondExpr(ConstantNumber(instruction, 0), text);
+        text += ") { tw_rt_call(ctx, ";
+        AppendDec(text, target);
+        text += "ULL); return; }";
+        return;
+    }
+    text += "tw_rt_call(ctx, ";
+    AppendDec(text, target);
+    text += "ULL); return;";
+}
+
+void EmitFunction(const Function& function, std::string_view module_name, std::string& text) {
+    text += "void fn_";
+    if (!module_name.empty()) {
+        text += module_name;
+        text += '_';
+    }
+    AppendHex(text, function.guest_address);
+    text += "(GuestContext* ctx) {\n";
+    if (function.blocks.empty()) {
+        text += "}\n\n";
+        return;
+    }
+
+    uint64_t instruction_count = 0;
+    std::vector<uint64_t> temporaries;
+    std::vector<uint64_t> block_targets;
+    for (const BasicBlock* block : function.blocks) {
+        if (!block) continue;
+        for (const Instruction* instruction : block->instructions) {
+            if (!instruction) continue;
+            ++instruction_count;
+            for (const ir::Value* operand : instruction->operands) {
+                if (const auto* used = dynamic_cast<const Instruction*>(operand)) temporaries.push_back(used->id);
+            }
+            CollectBlockTargets(*instruction, block_targets);
+        }
+    }
+    std::sort(temporaries.begin(), temporaries.end());
+    temporaries.erase(std::unique(temporaries.begin(), temporaries.end()), temporaries.end());
+    for (uint64_t id : temporaries) {
+        text += "    uint64_t v";
+        AppendDec(text, id);
+        text += " = 0;\n";
+    }
+
+    uint64_t block_number = 0;
+    uint64_t instruction_number = 0;
+    bool ends_with_label = false;
+    for (const BasicBlock* block : function.blocks) {
+        text += "bb_";
+        AppendDec(text, block_number);
+        text += ":\n";
+        ends_with_label = true;
+        if (block) {
+            for (const Instruction* instruction : block->instructions) {
+                if (!instruction) continue;
+                text += "    glabel";
+                AppendDec(text, instruction_number);
+                text += ":\n    ";
+                uint64_t target = 0;
+                if (LeavesFunction(*instruction, instruction_count, target)) {
+                    LowerOutsideBranch(*instruction, target, text);
+                } else {
+                    LowerInstruction(instruction, text);
+                }
+                text += '\n';
+                ends_with_label = LowersToComment(*instruction);
+                ++instruction_number;
+            }
+        }
+        ++block_number;
+    }
+
+    // Block labels named by a branch but not present (the compare-and-branch
+    // form names bb_1 and bb_0 in a one-block function) go at the end, each
+    // with a null statement, so every goto has its label.
+    std::sort(block_targets.begin(), block_targets.end());
+    block_targets.erase(std::unique(block_targets.begin(), block_targets.end()), block_targets.end());
+    for (uint64_t target : block_targets) {
+        if (target < block_number) continue;
+        text += "bb_";
+        AppendDec(text, target);
+        text += ":\n    ;\n";
+        ends_with_label = false;
+    }
+    // A label must be followed by a statement before the closing brace.
+    if (ends_with_label) text += "    ;\n";
+    text += "}\n\n";
+}
+
+size_t CountInstructions(const ir::Module& module) {
+    size_t count = 0;
+    for (const Function* function : module.functions) {
+        if (!function) continue;
+        for (const BasicBlock* block : function->blocks) {
+            if (block) count += block->instructions.size();
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> GenerateC(const ir::Module& module, const CodegenOptions& options) {
+    std::string text;
+    // A lowered instruction with its label takes about 70 bytes; reserving for
+    // that up front avoids repeated regrowth of a large module's text.
+    text.reserve(2048 + 72 * CountInstructions(module));
+    text += kPreamble;
+    for (const Function* function : module.functions) {
+        if (function) EmitFunction(*function, options.module_name, text);
+    }
+    return text;
+}
+
+}  // namespace tw::codegen
