@@ -18,7 +18,8 @@ using test::zero_bytes;
 
 // Stand-ins for the Vulkan entry points a replay reaches, each printing what
 // it was called with, and a driver that replays the buffer three times: with a
-// working command buffer, with vkBeginCommandBuffer failing, without a device.
+// working command buffer, with vkBeginCommandBuffer failing, without a device;
+// then drives one translator directly through its begin/end rules.
 constexpr const char* kRecordingDriver = R"(#include <vulkan/vulkan.h>
 #include <cstdio>
 #include "gomra/nvn/command_translator.h"
@@ -78,6 +79,13 @@ int main() {
     gomra::nvn::ResourceManager no_device(VK_NULL_HANDLE);
     replay_nvn_commands_0(expected_buffer, no_device);
     std::printf("--\n");
+    begin_result = VK_SUCCESS;
+    gomra::nvn::CommandBufferTranslator direct(device, expected_buffer, resources);
+    std::printf("end before begin: %d\n", direct.end_command_buffer());
+    std::printf("begin: %d\n", direct.begin_command_buffer());
+    std::printf("begin again: %d\n", direct.begin_command_buffer());
+    std::printf("end: %d\n", direct.end_command_buffer());
+    std::printf("recording after end: %d\n", direct.is_recording());
     return 0;
 }
 )";
@@ -123,7 +131,14 @@ TEST(NvnReplayRun, RecordedCallsCarryThePayloadValues) {
               "--\n"
               "begin replayed sType=42 flags=1\n"
               "--\n"
-              "--\n");
+              "--\n"
+              "end before begin: 0\n"
+              "begin replayed sType=42 flags=1\n"
+              "begin: 1\n"
+              "begin again: 0\n"
+              "end replayed\n"
+              "end: 1\n"
+              "recording after end: 0\n");
 }
 
 }  // namespace
