@@ -1,0 +1,295 @@
+#include "codegen/codegen.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tw::ir::BasicBlock;
+using tw::ir::Function;
+using tw::ir::Instruction;
+using tw::ir::IRBuilder;
+using tw::ir::Module;
+using tw::ir::Opcode;
+using tw::ir::Type;
+using tw::ir::Value;
+
+const std::string kPreamble =
+    "#include <stdint.h>\n"
+    "#include <math.h>\n"
+    "\n"
+    "#ifdef __cplusplus\n"
+    "#include \"tarnwick/runtime/runtime.h\"\n"
+    "using tw::runtime::GuestContext;\n"
+    "#else\n"
+    "#include \"tarnwick/runtime/vreg.h\"\n"
+    "typedef struct GuestContext {\n"
+    "    uint64_t x[31];\n"
+    "    uint64_t sp;\n"
+    "    uint64_t pc;\n"
+    "    uint32_t nzcv;\n"
+    "    tw_vreg v[32];\n"
+    "    uint32_t fpcr;\n"
+    "    uint32_t fpsr;\n"
+    "    uint64_t shared_counter;\n"
+    "    uint64_t thread_handle;\n"
+    "} GuestContext;\n"
+    "#endif\n"
+    "\n"
+    "#ifdef __cplusplus\n"
+    "extern \"C\" {\n"
+    "#endif\n"
+    "void* tw_rt_guest_to_host(GuestContext* ctx, uint64_t addr, uint64_t size, int write);\n"
+    "void  tw_rt_call(GuestContext* ctx, uint64_t target);\n"
+    "void  tw_rt_handle_svc(GuestContext* ctx, uint32_t svc_id);\n"
+    "void  tw_rt_register_function(uint64_t guest_addr, void(*fn)(GuestContext*));\n"
+    "#ifdef __cplusplus\n"
+    "}\n"
+    "#endif\n"
+    "\n";
+
+// A module under construction: functions and blocks owned by the module,
+// values by the builder.
+struct ModuleBuilder {
+    IRBuilder builder;
+    Module module;
+
+    Function* AddFunction(uint64_t address) {
+        module.owned_functions.push_back(std::make_unique<Function>());
+        Function* function = module.owned_functions.back().get();
+        function->guest_address = address;
+        module.functions.push_back(function);
+        return function;
+    }
+    BasicBlock* AddBlock(Function* function) {
+        function->owned_blocks.push_back(std::make_unique<BasicBlock>());
+        BasicBlock* block = function->owned_blocks.back().get();
+        function->blocks.push_back(block);
+        return block;
+    }
+    Instruction* Add(BasicBlock* block, Opcode opcode, Type type, std::vector<Value*> operands) {
+        Instruction* instruction = builder.CreateInstruction(opcode, type, tw::ir::OperandList(operands));
+        block->instructions.push_back(instruction);
+        return instruction;
+    }
+    Value* X(uint64_t n) { return builder.CreateConstant(n, Type::U64); }
+    Value* W(uint64_t n) { return builder.CreateConstant(n, Type::U32); }
+};
+
+std::string Generate(const Module& module, const std::string& name) {
+    tw::codegen::CodegenOptions options;
+    options.module_name = name;
+    auto result = tw::codegen::GenerateC(module, options);
+    EXPECT_TRUE(result.has_value());
+    return result.value_or("");
+}
+
+TEST(ModuleEmission, OptionsDefaults) {
+    tw::codegen::CodegenOptions options;
+    EXPECT_EQ(options.module_name, "guest");
+    EXPECT_TRUE(options.option_flag);
+}
+
+TEST(ModuleEmission, EmptyModuleIsThePreambleAlone) {
+    Module module;
+    std::string text = Generate(module, "main");
+    EXPECT_EQ(text, kPreamble);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 32);
+}
+
+struct NameCase {
+    const char* name;
+    std::string module_name;
+    uint64_t address;
+    std::string header;
+};
+
+class FunctionNames : public testing::TestWithParam<NameCase> {};
+
+TEST_P(FunctionNames, HeaderLine) {
+    ModuleBuilder m;
+    m.AddFunction(GetParam().address);
+    EXPECT_EQ(Generate(m.module, GetParam().module_name), kPreamble + GetParam().header + "}\n\n");
+}
+
+const NameCase kNameCases[] = {
+    {"MainAtLoadBase", "main", 0x7100000000ull, "void fn_main_7100000000(GuestContext* ctx) {\n"},
+    {"MainAtZero", "main", 0, "void fn_main_0(GuestContext* ctx) {\n"},
+    {"EmptyModuleName", "", 0xABCDEF, "void fn_abcdef(GuestContext* ctx) {\n"},
+    {"DefaultName", "guest", 0x10, "void fn_guest_10(GuestContext* ctx) {\n"},
+    {"HighAddress", "sdk", UINT64_MAX, "void fn_sdk_ffffffffffffffff(GuestContext* ctx) {\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FunctionNames, testing::ValuesIn(kNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ModuleEmission, BlocksLabelsAndTemporaries) {
+    ModuleBuilder m;
+    Function* function = m.AddFunction(0x1000);
+    BasicBlock* first = m.AddBlock(function);
+    BasicBlock* second = m.AddBlock(function);
+    Instruction* sum = m.Add(first, Opcode::Add, Type::U64, {m.X(1), m.X(2)});
+    sum->id = 10;
+    Instruction* other = m.Add(first, Opcode::Add, Type::U64, {m.X(3), m.X(4)});
+    other->id = 33;
+    Instruction* third = m.Add(second, Opcode::Load, Type::U64, {sum});
+    third->id = 2;
+    // Used twice, in two blocks: one temporary line. Ids 10, 2, 33 come out sorted.
+    m.Add(second, Opcode::Store, Type::Void, {sum, other});
+    m.Add(second, Opcode::Store, Type::Void, {third, m.X(0)});
+    m.Add(second, Opcode::Return, Type::Void, {});
+
+    EXPECT_EQ(Generate(m.module, "main"),
+              kPreamble +
+                  "void fn_main_1000(GuestContext* ctx) {\n"
+                  "    uint64_t v2 = 0;\n"
+                  "    uint64_t v10 = 0;\n"
+                  "    uint64_t v33 = 0;\n"
+                  "bb_0:\n"
+                  "    glabel0:\n"
+                  "    ctx->x[1] = ctx->x[1] + ctx->x[2];\n"
+                  "    glabel1:\n"
+                  "    ctx->x[3] = ctx->x[3] + ctx->x[4];\n"
+                  "bb_1:\n"
+                  "    glabel2:\n"
+                  "    ctx->x[0] = *(uint64_t*)tw_rt_guest_to_host(ctx, v10, 8, 0);\n"
+                  "    glabel3:\n"
+                  "    *(uint64_t*)tw_rt_guest_to_host(ctx, v10, 8, 1) = ctx->x[0];\n"
+                  "    glabel4:\n"
+                  "    *(uint64_t*)tw_rt_guest_to_host(ctx, v2, 8, 1) = ctx->x[0];\n"
+                  "    glabel5:\n"
+                  "    return;\n"
+                  "}\n\n");
+}
+
+TEST(ModuleEmission, TwoFunctionsRestartNumbering) {
+    ModuleBuilder m;
+    for (uint64_t address : {0x20ull, 0x10ull}) {
+        Function* function = m.AddFunction(address);
+        BasicBlock* block = m.AddBlock(function);
+        m.Add(block, Opcode::Return, Type::Void, {});
+    }
+    EXPECT_EQ(Generate(m.module, "m"), kPreamble +
+                                           "void fn_m_20(GuestContext* ctx) {\nbb_0:\n    glabel0:\n    return;\n}\n\n"
+                                           "void fn_m_10(GuestContext* ctx) {\nbb_0:\n    glabel0:\n    return;\n}\n\n");
+}
+
+// Labels must not end the body: a trailing empty block or a trailing comment
+// statement gets a null statement.
+TEST(ModuleEmission, NullStatementAfterTrailingLabel) {
+    {
+        ModuleBuilder m;
+        Function* function = m.AddFunction(0);
+        m.AddBlock(function);
+        EXPECT_EQ(Generate(m.module, "m"), kPreamble + "void fn_m_0(GuestContext* ctx) {\nbb_0:\n    ;\n}\n\n");
+    }
+    {
+        ModuleBuilder m;
+        Function* function = m.AddFunction(0);
+        BasicBlock* block = m.AddBlock(function);
+        m.Add(block, Opcode::Return, Type::Void, {});
+        m.Add(block, Opcode::Undefined, Type::Void, {});
+        EXPECT_EQ(Generate(m.module, "m"), kPreamble +
+                                               "void fn_m_0(GuestContext* ctx) {\nbb_0:\n    glabel0:\n    return;\n"
+                                               "    glabel1:\n    /* unimplemented opcode */\n    ;\n}\n\n");
+    }
+    {
+        ModuleBuilder m;
+        Function* function = m.AddFunction(0);
+        BasicBlock* block = m.AddBlock(function);
+        m.Add(block, Opcode::Nop, Type::Void, {});
+        m.AddBlock(function);
+        EXPECT_EQ(Generate(m.module, "m"), kPreamble +
+                                               "void fn_m_0(GuestContext* ctx) {\nbb_0:\n    glabel0:\n    /* nop */\n"
+                                               "bb_1:\n    ;\n}\n\n");
+    }
+}
+
+TEST(ModuleEmission, CompareAndBranchGetsItsMissingBlockLabel) {
+    ModuleBuilder m;
+    Function* function = m.AddFunction(0x7100000000ull);
+    BasicBlock* block = m.AddBlock(function);
+    m.Add(block, Opcode::CondBranch, Type::Void, {m.X(3)});
+    m.Add(block, Opcode::Return, Type::Void, {});
+    EXPECT_EQ(Generate(m.module, "main"), kPreamble +
+                                              "void fn_main_7100000000(GuestContext* ctx) {\n"
+                                              "bb_0:\n"
+                                              "    glabel0:\n"
+                                              "    if (ctx->x[3]) goto bb_1; else goto bb_0;\n"
+                                              "    glabel1:\n"
+                                              "    return;\n"
+                                              "bb_1:\n"
+                                              "    ;\n"
+                                              "}\n\n");
+}
+
+TEST(ModuleEmission, BranchToMissingBlockNumbers) {
+    ModuleBuilder m;
+    Function* function = m.AddFunction(0);
+    BasicBlock* block = m.AddBlock(function);
+    m.Add(block, Opcode::Branch, Type::Void, {m.X(9), m.X(1)});
+    m.Add(block, Opcode::Branch, Type::Void, {});
+    m.Add(block, Opcode::Branch, Type::Void, {m.X(4), m.X(4)});
+    m.Add(block, Opcode::Nop, Type::Void, {});
+    EXPECT_EQ(Generate(m.module, "m"), kPreamble +
+                                           "void fn_m_0(GuestContext* ctx) {\n"
+                                           "bb_0:\n"
+                                           "    glabel0:\n    goto bb_9;\n"
+                                           "    glabel1:\n    goto bb_0;\n"
+                                           "    glabel2:\n    goto bb_4;\n"
+                                           "    glabel3:\n    /* nop */\n"
+                                           "bb_4:\n    ;\n"
+                                           "bb_9:\n    ;\n"
+                                           "}\n\n");
+}
+
+TEST(ModuleEmission, BranchesInsideAndOutsideTheFunction) {
+    ModuleBuilder m;
+    Function* function = m.AddFunction(0x7100000000ull);
+    BasicBlock* block = m.AddBlock(function);
+    m.Add(block, Opcode::Branch, Type::Void, {m.X(2)});
+    // The translator marks a target outside the code with a U32-typed
+    // constant holding the guest address.
+    m.Add(block, Opcode::Branch, Type::Void, {m.W(0x7100001000ull)});
+    m.Add(block, Opcode::CondBranch, Type::Void, {m.W(0), m.W(0x70FFFFFFFCull)});
+    m.Add(block, Opcode::CondBranch, Type::Void, {m.W(1), m.X(0)});
+    // A position past the last instruction (IR from JSON) has no label either.
+    m.Add(block, Opcode::Branch, Type::Void, {m.X(5)});
+    EXPECT_EQ(Generate(m.module, "main"),
+              kPreamble +
+                  "void fn_main_7100000000(GuestContext* ctx) {\n"
+                  "bb_0:\n"
+                  "    glabel0:\n    goto glabel2;\n"
+                  "    glabel1:\n    tw_rt_call(ctx, 485331308544ULL); return;\n"
+                  "    glabel2:\n    if (((ctx->nzcv >> 30) & 1u)) { tw_rt_call(ctx, 485331304444ULL); return; }\n"
+                  "    glabel3:\n    if ((((ctx->nzcv >> 30) & 1u) == 0)) goto glabel0;\n"
+                  "    glabel4:\n    tw_rt_call(ctx, 5ULL); return;\n"
+                  "}\n\n");
+}
+
+TEST(ModuleEmission, FunctionWithoutBlocks) {
+    ModuleBuilder m;
+    m.AddFunction(0x40);
+    m.AddFunction(0x80);
+    EXPECT_EQ(Generate(m.module, "x"), kPreamble + "void fn_x_40(GuestContext* ctx) {\n}\n\n" +
+                                           "void fn_x_80(GuestContext* ctx) {\n}\n\n");
+}
+
+TEST(ModuleEmission, BlockWithoutInstructionsBetweenOthers) {
+    ModuleBuilder m;
+    Function* function = m.AddFunction(0);
+    m.Add(m.AddBlock(function), Opcode::Return, Type::Void, {});
+    m.AddBlock(function);
+    m.Add(m.AddBlock(function), Opcode::Return, Type::Void, {});
+    EXPECT_EQ(Generate(m.module, "m"), kPreamble +
+                                           "void fn_m_0(GuestContext* ctx) {\n"
+                                           "bb_0:\n    glabel0:\n    return;\n"
+                                           "bb_1:\n"
+                                           "bb_2:\n    glabel1:\n    return;\n"
+                                           "}\n\n");
+}
+
+}  // namespace
