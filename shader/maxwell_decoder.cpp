@@ -319,7 +319,10 @@ bool Decoder::fill_instruction(const uint64_t* words, uint8_t opcode_byte, Decod
     instruction.predicate = Register{RegisterType::Predicate, static_cast<uint16_t>(extract_bits(raw, kPredicateBit, 3))};
     instruction.predicate_negated = extract_bits(raw, kPredicateNegatedBit, 1) != 0;
     instruction.sets_cc = extract_bits(raw, kSetsCcBit, 1) != 0;
+    return decode_operands(words, instruction);
+}
 
+bool Decoder::decode_operands(const uint64_t* words, DecodedInstruction& instruction) {
     switch (instruction.format) {
         case InstructionFormat::R: return decode_fmt_r(words, instruction);
         case InstructionFormat::I: return decode_fmt_i(words, instruction);

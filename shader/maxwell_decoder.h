@@ -263,8 +263,12 @@ public:
     bool decode_fmt_sync(const uint64_t* word, DecodedInstruction& instruction);
     bool decode_fmt_misc(const uint64_t* word, DecodedInstruction& instruction);
 
+    // Runs the field decoder of `instruction.format`; false for a format
+    // that has none (above MISC), with nothing appended.
+    bool decode_operands(const uint64_t* words, DecodedInstruction& instruction);
+
 private:
-    // Copies the table row and the guard bits, then runs the layout's decoder.
+    // Copies the table row and the guard bits, then decodes the operands.
     bool fill_instruction(const uint64_t* words, uint8_t opcode_byte, DecodedInstruction& instruction);
 };
 
