@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     std::optional<halvarn::support::AesKey> key;
     std::optional<std::string> module_name;
     std::string output_path;
-    halvarn::support::NsoImageSpec spec;
+    halvarn::support::NsoFixture fixture;
 
     for (int index = 1; index < argc; ++index) {
         std::string_view argument = argv[index];
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
                 memory_offsets[kind] = number;
                 matched = true;
             } else if (argument == "--compress-" + name) {
-                spec.segments[kind].compress = true;
+                fixture.segments[kind].compress = true;
                 matched = true;
             } else if (argument == "--encrypt-" + name) {
                 auto text = value();
@@ -111,24 +111,24 @@ int main(int argc, char** argv) {
                 if (!parsed) return fail("expected 32 hexadecimal digits after " + std::string(argument));
                 if (key && *key != *parsed) return fail("every encrypted segment needs the same key");
                 key = parsed;
-                spec.segments[kind].encrypt = true;
+                fixture.segments[kind].encrypt = true;
                 matched = true;
             }
         }
         if (matched) continue;
         if (argument == "--compress") {
-            for (auto& segment : spec.segments) segment.compress = true;
+            for (auto& segment : fixture.segments) segment.compress = true;
         } else if (argument == "--bss") {
             auto text = value();
             auto number = text ? parse_number(*text) : std::nullopt;
             if (!number) return fail("expected a 32-bit number after --bss");
-            spec.bss_size = *number;
+            fixture.bss_size = *number;
         } else if (argument == "--wrong-digest") {
             auto text = value();
             size_t kind = 0;
             while (text && kind < 3 && segment_names[kind] != *text) ++kind;
             if (!text || kind == 3) return fail("expected text, rodata or data after --wrong-digest");
-            spec.segments[kind].wrong_digest = true;
+            fixture.segments[kind].wrong_digest = true;
         } else if (argument == "--name") {
             auto text = value();
             if (!text) return fail("missing name after --name");
@@ -150,26 +150,26 @@ int main(int argc, char** argv) {
         tw::common::ReadResult file = tw::common::read_file(*segment_paths[kind]);
         if (file.status != tw::common::ReadStatus::Ok) return fail("cannot read " + *segment_paths[kind]);
         if (file.bytes.size() > UINT32_MAX) return fail(*segment_paths[kind] + " exceeds 4 GiB");
-        spec.segments[kind].bytes = std::move(file.bytes);
+        fixture.segments[kind].bytes = std::move(file.bytes);
     }
     if (module_name) {
         std::vector<uint8_t> text = halvarn::support::module_name_block(*module_name);
-        text.insert(text.end(), spec.segments[kText].bytes.begin(), spec.segments[kText].bytes.end());
-        spec.segments[kText].bytes = std::move(text);
+        text.insert(text.end(), fixture.segments[kText].bytes.begin(), fixture.segments[kText].bytes.end());
+        fixture.segments[kText].bytes = std::move(text);
     }
-    if (key) spec.key = *key;
+    if (key) fixture.key = *key;
 
     uint64_t next_offset = 0;
     for (size_t kind : {kText, kRodata, kData}) {
         std::optional<uint32_t> offset = memory_offsets[kind];
         if (!offset) offset = kind == kText ? std::optional<uint32_t>(0) : align_up(next_offset);
         if (!offset) return fail("default memory offsets exceed 32 bits; give them explicitly");
-        spec.segments[kind].memory_offset = *offset;
-        next_offset = static_cast<uint64_t>(*offset) + spec.segments[kind].bytes.size();
+        fixture.segments[kind].memory_offset = *offset;
+        next_offset = static_cast<uint64_t>(*offset) + fixture.segments[kind].bytes.size();
     }
 
     try {
-        if (!halvarn::support::write_nso_file(output_path, spec)) return fail("cannot write " + output_path);
+        if (!halvarn::support::write_nso_file(output_path, fixture)) return fail("cannot write " + output_path);
     } catch (const std::exception& error) {
         return fail(error.what());
     }

@@ -143,22 +143,22 @@ TEST(NsoParserLimits, HugeDeclaredSizesFailFastInLittleMemory) {
 
 TEST(NsoParserLimits, FiftyMegabyteEncryptedCompressedTextParsesQuickly) {
     constexpr size_t kTextSize = 50 * kMiB;
-    halvarn::support::NsoImageSpec spec;
-    spec.key = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-    std::vector<uint8_t>& text = spec.segments[0].bytes;
+    halvarn::support::NsoFixture fixture;
+    fixture.key = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    std::vector<uint8_t>& text = fixture.segments[0].bytes;
     text = halvarn::test::random_bytes(kTextSize, 42);
     // Every other 64-byte run repeats, so LZ4 has work on both paths.
     for (size_t offset = 0; offset + 128 <= text.size(); offset += 128) {
         std::memcpy(&text[offset + 64], &text[offset], 64);
     }
-    spec.segments[0].compress = true;
-    spec.segments[0].encrypt = true;
+    fixture.segments[0].compress = true;
+    fixture.segments[0].encrypt = true;
     halvarn::support::NsoImageLayout layout;
-    std::vector<uint8_t> image = halvarn::support::build_nso(spec, &layout);
+    std::vector<uint8_t> image = halvarn::support::build_nso(fixture, &layout);
     ASSERT_TRUE(layout.compressed[0]);
 
     NsoParser parser;
-    parser.key = spec.key;
+    parser.key = fixture.key;
     parser.has_key = true;
     auto start = std::chrono::steady_clock::now();
     std::optional<NsoModule> module = parser.parse_buffer(view(image));

@@ -17,7 +17,7 @@ using gomra::nso::NsoModule;
 using gomra::nso::NsoParser;
 using halvarn::support::build_nso;
 using halvarn::support::NsoImageLayout;
-using halvarn::support::NsoImageSpec;
+using halvarn::support::NsoFixture;
 using halvarn::support::store_u32;
 using halvarn::test::random_bytes;
 using halvarn::test::TempDirectory;
@@ -38,17 +38,17 @@ std::vector<uint8_t> compressible_bytes(size_t length, uint32_t seed) {
     return bytes;
 }
 
-NsoImageSpec three_segment_spec() {
-    NsoImageSpec spec;
-    spec.key = kKey;
-    spec.segments[0].bytes = compressible_bytes(4096, 1);
-    spec.segments[0].memory_offset = 0;
-    spec.segments[1].bytes = random_bytes(777, 2);
-    spec.segments[1].memory_offset = 0x1000;
-    spec.segments[2].bytes = random_bytes(333, 3);
-    spec.segments[2].memory_offset = 0x2000;
-    spec.bss_size = 0x40;
-    return spec;
+NsoFixture three_segment_fixture() {
+    NsoFixture fixture;
+    fixture.key = kKey;
+    fixture.segments[0].bytes = compressible_bytes(4096, 1);
+    fixture.segments[0].memory_offset = 0;
+    fixture.segments[1].bytes = random_bytes(777, 2);
+    fixture.segments[1].memory_offset = 0x1000;
+    fixture.segments[2].bytes = random_bytes(333, 3);
+    fixture.segments[2].memory_offset = 0x2000;
+    fixture.bss_size = 0x40;
+    return fixture;
 }
 
 std::optional<NsoModule> parse(const std::vector<uint8_t>& image, NsoParser& parser) {
@@ -112,12 +112,12 @@ TEST(NsoParserHeader, ExactHeaderWithEmptySegmentsParsesWithoutHashChecks) {
 }
 
 TEST(NsoParserHeader, ReadHeaderCopiesEveryField) {
-    NsoImageSpec spec = three_segment_spec();
-    spec.segments[1].encrypt = true;
-    spec.extra_flags = 0x1 | 0x40;
-    for (size_t index = 0; index < 32; ++index) spec.module_id[index] = static_cast<uint8_t>(index + 1);
+    NsoFixture fixture = three_segment_fixture();
+    fixture.segments[1].encrypt = true;
+    fixture.extra_flags = 0x1 | 0x40;
+    for (size_t index = 0; index < 32; ++index) fixture.module_id[index] = static_cast<uint8_t>(index + 1);
     NsoImageLayout layout;
-    std::vector<uint8_t> image = build_nso(spec, &layout);
+    std::vector<uint8_t> image = build_nso(fixture, &layout);
     std::memset(image.data() + 0x6C, 0xEE, 20);  // unread gap
 
     NsoParser parser;
@@ -144,10 +144,10 @@ TEST(NsoParserHeader, ReadHeaderCopiesEveryField) {
     EXPECT_EQ(header.text_file_size, layout.file_sizes[0]);
     EXPECT_EQ(header.rodata_file_size, layout.file_sizes[1]);
     EXPECT_EQ(header.data_file_size, layout.file_sizes[2]);
-    EXPECT_EQ(header.module_id, spec.module_id);
-    EXPECT_EQ(header.text_hash, halvarn::support::sha256(spec.segments[0].bytes));
-    EXPECT_EQ(header.rodata_hash, halvarn::support::sha256(spec.segments[0].bytes));
-    EXPECT_EQ(header.data_hash, halvarn::support::sha256(spec.segments[1].bytes));
+    EXPECT_EQ(header.module_id, fixture.module_id);
+    EXPECT_EQ(header.text_hash, halvarn::support::sha256(fixture.segments[0].bytes));
+    EXPECT_EQ(header.rodata_hash, halvarn::support::sha256(fixture.segments[0].bytes));
+    EXPECT_EQ(header.data_hash, halvarn::support::sha256(fixture.segments[1].bytes));
     // The parser keeps its own copy for read_section.
     EXPECT_TRUE(parser.header.rodata_encrypted);
 }
@@ -195,13 +195,13 @@ TEST(NsoParserSegments, EveryStorageCombinationRoundTrips) {
     };
     for (const StorageCase& test_case : cases) {
         SCOPED_TRACE(test_case.name);
-        NsoImageSpec spec = three_segment_spec();
+        NsoFixture fixture = three_segment_fixture();
         for (size_t kind = 0; kind < 3; ++kind) {
-            spec.segments[kind].compress = test_case.compress[kind];
-            spec.segments[kind].encrypt = test_case.encrypt[kind];
+            fixture.segments[kind].compress = test_case.compress[kind];
+            fixture.segments[kind].encrypt = test_case.encrypt[kind];
         }
         NsoImageLayout layout;
-        std::vector<uint8_t> image = build_nso(spec, &layout);
+        std::vector<uint8_t> image = build_nso(fixture, &layout);
         NsoParser parser;
         parser.key = kKey;
         parser.has_key = true;
@@ -210,11 +210,11 @@ TEST(NsoParserSegments, EveryStorageCombinationRoundTrips) {
         for (size_t kind = 0; kind < 3; ++kind) {
             const gomra::nso::Section& section = module->sections[kind];
             EXPECT_EQ(section.kind, kind);
-            EXPECT_EQ(section.data, spec.segments[kind].bytes);
+            EXPECT_EQ(section.data, fixture.segments[kind].bytes);
             EXPECT_EQ(section.file_offset, layout.file_offsets[kind]);
             EXPECT_EQ(section.file_size, layout.file_sizes[kind]);
-            EXPECT_EQ(section.memory_offset, spec.segments[kind].memory_offset);
-            EXPECT_EQ(section.size, spec.segments[kind].bytes.size());
+            EXPECT_EQ(section.memory_offset, fixture.segments[kind].memory_offset);
+            EXPECT_EQ(section.size, fixture.segments[kind].bytes.size());
             EXPECT_EQ(section.compressed, layout.compressed[kind]);
             EXPECT_EQ(section.compressed, test_case.compress[kind]);
         }
@@ -258,10 +258,10 @@ struct SegmentFailureCase {
 };
 
 TEST(NsoParserSegments, RejectsSegmentsThatDoNotFitOrDecode) {
-    NsoImageSpec spec = three_segment_spec();
-    spec.segments[0].compress = true;
+    NsoFixture fixture = three_segment_fixture();
+    fixture.segments[0].compress = true;
     NsoImageLayout layout;
-    const std::vector<uint8_t> base = build_nso(spec, &layout);
+    const std::vector<uint8_t> base = build_nso(fixture, &layout);
     const uint32_t image_size = static_cast<uint32_t>(base.size());
     const uint32_t text_stored = layout.file_sizes[0];
 
@@ -300,12 +300,12 @@ TEST(NsoParserSegments, RejectsSegmentsThatDoNotFitOrDecode) {
 TEST(NsoParserSegments, EqualSizesAreCopiedNeverDecompressed) {
     // Bytes that are no valid LZ4 block: a copy keeps them as they are.
     std::vector<uint8_t> not_lz4(64, 0xF0);
-    NsoImageSpec spec;
-    spec.segments[0].bytes = not_lz4;
-    spec.segments[1].bytes = not_lz4;
-    spec.segments[2].bytes = not_lz4;
+    NsoFixture fixture;
+    fixture.segments[0].bytes = not_lz4;
+    fixture.segments[1].bytes = not_lz4;
+    fixture.segments[2].bytes = not_lz4;
     NsoParser parser;
-    std::optional<NsoModule> module = parse(build_nso(spec), parser);
+    std::optional<NsoModule> module = parse(build_nso(fixture), parser);
     ASSERT_TRUE(module.has_value()) << parser.last_error;
     for (const gomra::nso::Section& section : module->sections) {
         EXPECT_FALSE(section.compressed);
@@ -368,21 +368,21 @@ TEST(NsoParserEncryption, KeyIsNeededOnlyForFlaggedSegments) {
     };
     for (const KeyCase& test_case : cases) {
         SCOPED_TRACE(test_case.name);
-        NsoImageSpec spec = three_segment_spec();
-        spec.extra_flags = test_case.extra_flags;
-        for (size_t kind = 0; kind < 3; ++kind) spec.segments[kind].encrypt = test_case.encrypt[kind];
+        NsoFixture fixture = three_segment_fixture();
+        fixture.extra_flags = test_case.extra_flags;
+        for (size_t kind = 0; kind < 3; ++kind) fixture.segments[kind].encrypt = test_case.encrypt[kind];
         NsoParser parser;
         if (test_case.has_key) {
             parser.key = kKey;
             parser.has_key = true;
         }
-        std::optional<NsoModule> module = parse(build_nso(spec), parser);
+        std::optional<NsoModule> module = parse(build_nso(fixture), parser);
         if (test_case.message) {
             EXPECT_FALSE(module.has_value());
             EXPECT_EQ(parser.last_error, test_case.message);
         } else {
             ASSERT_TRUE(module.has_value()) << parser.last_error;
-            EXPECT_EQ(module->sections[1].data, spec.segments[1].bytes);
+            EXPECT_EQ(module->sections[1].data, fixture.segments[1].bytes);
         }
     }
 }
@@ -399,14 +399,14 @@ TEST(NsoParserEncryption, WrongKeyIsCaughtByTheDigestOrByLz4) {
     };
     for (const WrongKeyCase& test_case : cases) {
         SCOPED_TRACE(test_case.name);
-        NsoImageSpec spec = three_segment_spec();
-        spec.segments[0].encrypt = true;
-        spec.segments[0].compress = test_case.compress;
+        NsoFixture fixture = three_segment_fixture();
+        fixture.segments[0].encrypt = true;
+        fixture.segments[0].compress = test_case.compress;
         NsoParser parser;
         parser.key = kKey;
         parser.key[0] ^= 1;
         parser.has_key = true;
-        EXPECT_FALSE(parse(build_nso(spec), parser).has_value());
+        EXPECT_FALSE(parse(build_nso(fixture), parser).has_value());
         EXPECT_EQ(parser.last_error, test_case.message);
     }
 }
@@ -454,22 +454,22 @@ TEST(NsoParserEncryption, CounterModeMatchesOpenSsl) {
 TEST(NsoParserEncryption, EachSegmentCountsFromItsOwnFileOffset) {
     // Stored back to back, each segment's counter starts at its own offset; a
     // reader that chained one counter through the file would fail here.
-    NsoImageSpec spec = three_segment_spec();
-    for (auto& segment : spec.segments) segment.encrypt = true;
+    NsoFixture fixture = three_segment_fixture();
+    for (auto& segment : fixture.segments) segment.encrypt = true;
     NsoImageLayout layout;
-    std::vector<uint8_t> image = build_nso(spec, &layout);
+    std::vector<uint8_t> image = build_nso(fixture, &layout);
     std::vector<uint8_t> stored_rodata(image.begin() + layout.file_offsets[1],
                                        image.begin() + layout.file_offsets[1] + layout.file_sizes[1]);
     EXPECT_EQ(halvarn::support::aes128_ctr_reference(
                   kKey, halvarn::support::counter_block_for_offset(layout.file_offsets[1]), stored_rodata),
-              spec.segments[1].bytes);
+              fixture.segments[1].bytes);
     NsoParser parser;
     parser.key = kKey;
     parser.has_key = true;
     std::optional<NsoModule> module = parse(image, parser);
     ASSERT_TRUE(module.has_value()) << parser.last_error;
-    EXPECT_EQ(module->sections[1].data, spec.segments[1].bytes);
-    EXPECT_EQ(module->sections[2].data, spec.segments[2].bytes);
+    EXPECT_EQ(module->sections[1].data, fixture.segments[1].bytes);
+    EXPECT_EQ(module->sections[2].data, fixture.segments[2].bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -495,10 +495,10 @@ TEST(NsoParserDigests, ChecksTextAgainst0xA0AndRodataAgainst0xC0Only) {
     };
     for (const DigestCase& test_case : cases) {
         SCOPED_TRACE(test_case.name);
-        NsoImageSpec spec = three_segment_spec();
-        for (size_t kind = 0; kind < 3; ++kind) spec.segments[kind].wrong_digest = test_case.wrong[kind];
-        if (test_case.text_hash_field_wrong) spec.text_hash_field = halvarn::support::Digest{};
-        std::vector<uint8_t> image = build_nso(spec);
+        NsoFixture fixture = three_segment_fixture();
+        for (size_t kind = 0; kind < 3; ++kind) fixture.segments[kind].wrong_digest = test_case.wrong[kind];
+        if (test_case.text_hash_field_wrong) fixture.text_hash_field = halvarn::support::Digest{};
+        std::vector<uint8_t> image = build_nso(fixture);
 
         NsoParser parser;
         std::optional<NsoModule> module = parse(image, parser);
@@ -507,12 +507,12 @@ TEST(NsoParserDigests, ChecksTextAgainst0xA0AndRodataAgainst0xC0Only) {
             EXPECT_EQ(parser.last_error, "Section hash verification failed");
         }
 
-        // verify_hashes itself leaves the specific text.
+        // verify_hashes itself leaves the detailed message.
         NsoParser verifier;
         NsoModule unchecked;
         uint64_t offset = 0;
         ASSERT_TRUE(verifier.read_header(view(image), unchecked, offset));
-        for (size_t kind = 0; kind < 3; ++kind) unchecked.sections[kind].data = spec.segments[kind].bytes;
+        for (size_t kind = 0; kind < 3; ++kind) unchecked.sections[kind].data = fixture.segments[kind].bytes;
         EXPECT_EQ(verifier.verify_hashes(unchecked), test_case.verify_message == nullptr);
         if (test_case.verify_message) {
             EXPECT_EQ(verifier.last_error, test_case.verify_message);
@@ -521,10 +521,10 @@ TEST(NsoParserDigests, ChecksTextAgainst0xA0AndRodataAgainst0xC0Only) {
 }
 
 TEST(NsoParserDigests, TextMatchingOnlyTheFieldAt0x80Fails) {
-    NsoImageSpec spec = three_segment_spec();
-    spec.segments[0].wrong_digest = true;  // 0xA0 wrong; 0x80 keeps the true digest
+    NsoFixture fixture = three_segment_fixture();
+    fixture.segments[0].wrong_digest = true;  // 0xA0 wrong; 0x80 keeps the true digest
     NsoParser parser;
-    EXPECT_FALSE(parse(build_nso(spec), parser).has_value());
+    EXPECT_FALSE(parse(build_nso(fixture), parser).has_value());
     EXPECT_EQ(parser.last_error, "Section hash verification failed");
 }
 
@@ -577,27 +577,27 @@ TEST(NsoParserModuleName, ReadsTheNameBlockAtTheStartOfText) {
     };
     for (const NameCase& test_case : cases) {
         SCOPED_TRACE(test_case.name);
-        NsoImageSpec spec;
-        spec.segments[0].bytes = test_case.text;
+        NsoFixture fixture;
+        fixture.segments[0].bytes = test_case.text;
         NsoParser parser;
-        std::optional<NsoModule> module = parse(build_nso(spec), parser);
+        std::optional<NsoModule> module = parse(build_nso(fixture), parser);
         ASSERT_TRUE(module.has_value()) << parser.last_error;
         EXPECT_EQ(module->name, test_case.expected);
     }
 }
 
 TEST(NsoParserModuleName, NameComesFromDecompressedDecryptedText) {
-    NsoImageSpec spec;
-    spec.key = kKey;
-    spec.segments[0].bytes = halvarn::support::module_name_block("subsdk0");
+    NsoFixture fixture;
+    fixture.key = kKey;
+    fixture.segments[0].bytes = halvarn::support::module_name_block("subsdk0");
     std::vector<uint8_t> code = compressible_bytes(256, 8);
-    spec.segments[0].bytes.insert(spec.segments[0].bytes.end(), code.begin(), code.end());
-    spec.segments[0].compress = true;
-    spec.segments[0].encrypt = true;
+    fixture.segments[0].bytes.insert(fixture.segments[0].bytes.end(), code.begin(), code.end());
+    fixture.segments[0].compress = true;
+    fixture.segments[0].encrypt = true;
     NsoParser parser;
     parser.key = kKey;
     parser.has_key = true;
-    std::optional<NsoModule> module = parse(build_nso(spec), parser);
+    std::optional<NsoModule> module = parse(build_nso(fixture), parser);
     ASSERT_TRUE(module.has_value()) << parser.last_error;
     EXPECT_EQ(module->name, "subsdk0");
 }
@@ -608,7 +608,7 @@ TEST(NsoParserModuleName, NameComesFromDecompressedDecryptedText) {
 TEST(NsoParserFile, ReadsFilesAndNamesThoseItCannotRead) {
     TempDirectory directory;
     std::string good = directory.path() + "/main";
-    ASSERT_TRUE(halvarn::support::write_nso_file(good, three_segment_spec()));
+    ASSERT_TRUE(halvarn::support::write_nso_file(good, three_segment_fixture()));
     std::string missing = directory.path() + "/missing";
     std::string subdirectory = directory.path() + "/folder";
     ASSERT_TRUE(tw::common::create_directories(subdirectory));
@@ -616,7 +616,7 @@ TEST(NsoParserFile, ReadsFilesAndNamesThoseItCannotRead) {
     NsoParser parser;
     std::optional<NsoModule> module = parser.parse_file(good.c_str());
     ASSERT_TRUE(module.has_value()) << parser.last_error;
-    EXPECT_EQ(module->sections[1].data, three_segment_spec().segments[1].bytes);
+    EXPECT_EQ(module->sections[1].data, three_segment_fixture().segments[1].bytes);
 
     for (const std::string& path : {missing, subdirectory}) {
         SCOPED_TRACE(path);

@@ -19,14 +19,14 @@ using gomra::qel::QelModuleLoader;
 using halvarn::test::TempDirectory;
 
 // A small valid module whose MOD0 name tells the tests which file it came from.
-halvarn::support::NsoImageSpec named_module(const std::string& name, bool encrypt_text = false) {
-    halvarn::support::NsoImageSpec spec;
-    spec.segments[0].bytes = halvarn::support::module_name_block(name);
+halvarn::support::NsoFixture named_module(const std::string& name, bool encrypt_text = false) {
+    halvarn::support::NsoFixture fixture;
+    fixture.segments[0].bytes = halvarn::support::module_name_block(name);
     std::vector<uint8_t> code = halvarn::test::random_bytes(64, static_cast<uint32_t>(name.size()));
-    spec.segments[0].bytes.insert(spec.segments[0].bytes.end(), code.begin(), code.end());
-    spec.segments[0].encrypt = encrypt_text;
-    spec.segments[1].bytes = halvarn::test::random_bytes(32, 77);
-    return spec;
+    fixture.segments[0].bytes.insert(fixture.segments[0].bytes.end(), code.begin(), code.end());
+    fixture.segments[0].encrypt = encrypt_text;
+    fixture.segments[1].bytes = halvarn::test::random_bytes(32, 77);
+    return fixture;
 }
 
 void write_module(const std::string& path, const std::string& name, bool encrypt_text = false) {

@@ -90,12 +90,12 @@ std::vector<uint8_t> module_name_block(std::string_view name) {
     return block;
 }
 
-std::vector<uint8_t> build_nso(const NsoImageSpec& spec, NsoImageLayout* layout) {
+std::vector<uint8_t> build_nso(const NsoFixture& fixture, NsoImageLayout* layout) {
     std::vector<uint8_t> image(kHeaderSize, 0);
     NsoImageLayout placed;
-    uint32_t flags = spec.extra_flags;
+    uint32_t flags = fixture.extra_flags;
     for (size_t kind = 0; kind < 3; ++kind) {
-        const NsoSegmentSpec& segment = spec.segments[kind];
+        const NsoSegmentFixture& segment = fixture.segments[kind];
         std::vector<uint8_t> stored = segment.bytes;
         // Equal stored and declared sizes mean "not compressed" to the reader,
         // so compressed output of exactly the input's length is not usable.
@@ -109,7 +109,7 @@ std::vector<uint8_t> build_nso(const NsoImageSpec& spec, NsoImageLayout* layout)
         if (image.size() + stored.size() > UINT32_MAX) throw std::runtime_error("image exceeds 32-bit offsets");
         uint32_t file_offset = static_cast<uint32_t>(image.size());
         if (segment.encrypt) {
-            stored = aes128_ctr_reference(spec.key, counter_block_for_offset(file_offset), stored);
+            stored = aes128_ctr_reference(fixture.key, counter_block_for_offset(file_offset), stored);
             flags |= kEncryptionFlagBits[kind];
         }
         placed.file_offsets[kind] = file_offset;
@@ -128,16 +128,16 @@ std::vector<uint8_t> build_nso(const NsoImageSpec& spec, NsoImageLayout* layout)
     store_u32(image, 0x00, kNsoMagic);
     store_u32(image, 0x04, 0);
     store_u32(image, kFlagsOffset, flags);
-    store_u32(image, 0x3C, spec.bss_size);
-    std::memcpy(image.data() + 0x40, spec.module_id.data(), spec.module_id.size());
-    Digest text_field = spec.text_hash_field ? *spec.text_hash_field : sha256(spec.segments[0].bytes);
+    store_u32(image, 0x3C, fixture.bss_size);
+    std::memcpy(image.data() + 0x40, fixture.module_id.data(), fixture.module_id.size());
+    Digest text_field = fixture.text_hash_field ? *fixture.text_hash_field : sha256(fixture.segments[0].bytes);
     std::memcpy(image.data() + 0x80, text_field.data(), text_field.size());
     if (layout) *layout = placed;
     return image;
 }
 
-bool write_nso_file(const std::string& path, const NsoImageSpec& spec) {
-    std::vector<uint8_t> image = build_nso(spec);
+bool write_nso_file(const std::string& path, const NsoFixture& fixture) {
+    std::vector<uint8_t> image = build_nso(fixture);
     return tw::common::write_file(path, image.data(), image.size());
 }
 

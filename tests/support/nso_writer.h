@@ -16,7 +16,7 @@ namespace halvarn::support {
 using Digest = std::array<uint8_t, 32>;
 using AesKey = std::array<uint8_t, 16>;
 
-struct NsoSegmentSpec {
+struct NsoSegmentFixture {
     std::vector<uint8_t> bytes;  // contents as the reader should return them
     uint32_t memory_offset = 0;
     bool compress = false;  // stored raw anyway when empty or when LZ4 output is as long as the input
@@ -24,8 +24,8 @@ struct NsoSegmentSpec {
     bool wrong_digest = false;  // header digest of this segment made not to match
 };
 
-struct NsoImageSpec {
-    std::array<NsoSegmentSpec, 3> segments;  // .text, .rodata, .data
+struct NsoFixture {
+    std::array<NsoSegmentFixture, 3> segments;  // .text, .rodata, .data
     AesKey key{};
     uint32_t bss_size = 0;
     uint32_t extra_flags = 0;  // OR-ed into the flag word at 0x08
@@ -51,10 +51,10 @@ inline constexpr uint32_t kEncryptionFlagBits[3] = {1u << 3, 1u << 4, 1u << 5};
 
 // Builds the image: a 256-byte header, then .text, .rodata and .data stored
 // back to back. Throws std::runtime_error when LZ4 or OpenSSL fails.
-std::vector<uint8_t> build_nso(const NsoImageSpec& spec, NsoImageLayout* layout = nullptr);
+std::vector<uint8_t> build_nso(const NsoFixture& fixture, NsoImageLayout* layout = nullptr);
 
 // Builds the image and writes it; false when the file cannot be written.
-bool write_nso_file(const std::string& path, const NsoImageSpec& spec);
+bool write_nso_file(const std::string& path, const NsoFixture& fixture);
 
 // "MOD0", a zero word, the name length, the name, then zero bytes up to a
 // multiple of four so that code placed after it stays word-aligned.
