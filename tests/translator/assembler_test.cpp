@@ -74,7 +74,7 @@ std::vector<uint32_t> EncodedWords(const std::string& listing) {
     return words;
 }
 
-TEST(Assembler, EveryAssemblyLineEncodesToItsWord) {
+TEST(TranslatorAssembler, EveryAssemblyLineEncodesToItsWord) {
     const auto llvm_mc = FindLlvmMc();
     if (!llvm_mc) {
         GTEST_SKIP() << "llvm-mc is not installed";
@@ -102,7 +102,7 @@ TEST(Assembler, EveryAssemblyLineEncodesToItsWord) {
     }
 }
 
-TEST(Assembler, ReservedWordsDisassembleAsInvalid) {
+TEST(TranslatorAssembler, ReservedWordsDisassembleAsInvalid) {
     const auto llvm_mc = FindLlvmMc();
     if (!llvm_mc) {
         GTEST_SKIP() << "llvm-mc is not installed";

@@ -128,7 +128,7 @@ struct ExpansionCase {
     uint32_t bits;
 };
 
-TEST(FieldHelpers, FloatingPointImmediateExpansion) {
+TEST(TranslatorFields, FloatingPointImmediateExpansion) {
     const ExpansionCase cases[] = {
         {0x70, 0x3F800000},  // 1.0
         {0x00, 0x40000000},  // 2.0
@@ -144,7 +144,7 @@ TEST(FieldHelpers, FloatingPointImmediateExpansion) {
     }
 }
 
-TEST(FieldHelpers, BitsAndSignExtension) {
+TEST(TranslatorFields, BitsAndSignExtension) {
     static_assert(bits<31, 0>(0xDEADBEEF) == 0xDEADBEEF);
     static_assert(bits<31, 31>(0x80000000) == 1);
     static_assert(bits<23, 5>(0x54FFFFE1) == 0x7FFFF);

@@ -42,7 +42,7 @@ const ir::BasicBlock& OnlyBlock(const ir::Module& module) {
 
 std::string BlockText(const ir::Module& module) { return testing::InstructionsText(OnlyBlock(module).instructions); }
 
-TEST(Translate, ShortSpansGiveOneFunctionWithOneEmptyBlock) {
+TEST(TranslatorDriver, ShortSpansGiveOneFunctionWithOneEmptyBlock) {
     const uint8_t bytes[3] = {0x1f, 0x20, 0x03};
     for (size_t length = 0; length <= 3; ++length) {
         SCOPED_TRACE(length);
@@ -61,7 +61,7 @@ TEST(Translate, ShortSpansGiveOneFunctionWithOneEmptyBlock) {
     }
 }
 
-TEST(Translate, TrailingBytesAreIgnored) {
+TEST(TranslatorDriver, TrailingBytesAreIgnored) {
     std::vector<uint8_t> bytes = Bytes({0xd503201f});  // nop
     bytes.push_back(0xFF);
     bytes.push_back(0xFF);
@@ -77,7 +77,7 @@ struct SequenceCase {
 };
 
 // Whole translations, fix-up included, with base kBase.
-TEST(Translate, Sequences) {
+TEST(TranslatorDriver, Sequences) {
     const SequenceCase cases[] = {
         {"unmatched word becomes one Undefined", {0x00000000}, "%1 Undefined:Void"},
         {"rejected ADD shift 3 becomes one Undefined", {0x8bc20020}, "%1 Undefined:Void"},
@@ -141,7 +141,7 @@ struct StrictCase {
     std::string error;
 };
 
-TEST(Translate, StrictModeReportsTheFirstUnacceptedWord) {
+TEST(TranslatorDriver, StrictModeReportsTheFirstUnacceptedWord) {
     const StrictCase cases[] = {
         {"unmatched word", {0xd503201f, 0x00000000, 0x12345678}, "unimplemented opcode: 0x00000000"},
         {"rejected by its handler", {0x8bc20020}, "unimplemented opcode: 0x8bc20020"},
@@ -163,14 +163,14 @@ TEST(Translate, StrictModeReportsTheFirstUnacceptedWord) {
     }
 }
 
-TEST(Translate, StrictModeAcceptsFullyDecodedCode) {
+TEST(TranslatorDriver, StrictModeAcceptsFullyDecodedCode) {
     const auto bytes = Bytes({0x91003c20, 0x14000000, 0xd65f03c0});
     auto result = Translate(common::span(bytes.data(), bytes.size()), TranslateOptions{kBase, true});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(OnlyBlock(**result).instructions.size(), 3u);
 }
 
-TEST(Translate, IdsRestartAtOneForEachTranslation) {
+TEST(TranslatorDriver, IdsRestartAtOneForEachTranslation) {
     const auto bytes = Bytes({0x91003c20, 0xd65f03c0});
     auto first = TranslateOk(bytes);
     auto second = TranslateOk(bytes);
@@ -186,7 +186,7 @@ TEST(Translate, IdsRestartAtOneForEachTranslation) {
 
 // The fix-up replaces the target with a new constant; the guest-address
 // constant stays owned by the builder.
-TEST(Translate, FixUpCreatesNewConstantsAndKeepsTheOldOnes) {
+TEST(TranslatorDriver, FixUpCreatesNewConstantsAndKeepsTheOldOnes) {
     const auto bytes = Bytes({0x14000001, 0xd503201f});
     auto module = TranslateOk(bytes);
     ASSERT_TRUE(module);
@@ -200,7 +200,7 @@ TEST(Translate, FixUpCreatesNewConstantsAndKeepsTheOldOnes) {
     EXPECT_EQ(branch->operands[0], builder.values[3].get());
 }
 
-TEST(Translate, ValuesOutliveTheModule) {
+TEST(TranslatorDriver, ValuesOutliveTheModule) {
     const auto bytes = Bytes({0x91003c20});
     auto module = TranslateOk(bytes);
     ASSERT_TRUE(module);
@@ -211,9 +211,22 @@ TEST(Translate, ValuesOutliveTheModule) {
     EXPECT_EQ(testing::InstructionText(add), "%3 Add:U64 #2:U64=0x1, #1:U32=0xf");
 }
 
+// Both target forms survive the JSON interchange, so a reader can still tell
+// a position from a guest address outside the code.
+TEST(TranslatorDriver, TargetFormsSurviveJson) {
+    const auto bytes = Bytes({0x14000001, 0x54000040});  // b to word 1; b.eq past the end
+    auto module = TranslateOk(bytes);
+    ASSERT_TRUE(module);
+    const std::string before = BlockText(*module);
+    EXPECT_EQ(before, "%2 Branch:Void #6:U64=0x1; %5 CondBranch:Void #3:U32=0x0, #7:U32=0x710000000c");
+    auto reread = ir::Module::from_json(module->to_json());
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(BlockText(*reread), before);
+}
+
 // Every case word in one module: it verifies, and the builder's ids run
 // 1, 2, 3 ... without gaps.
-TEST(Translate, AllCaseWordsTogetherVerify) {
+TEST(TranslatorDriver, AllCaseWordsTogetherVerify) {
     std::vector<uint8_t> bytes;
     for (const auto& instruction_case : testing::kInstructionCases) {
         const auto word_bytes = Bytes({instruction_case.word});

@@ -21,7 +21,7 @@ bool HasCommand(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-TEST(RealCode, CompiledTextTranslatesAndVerifies) {
+TEST(TranslatorRealCode, CompiledTextTranslatesAndVerifies) {
     if (!HasCommand("clang") || !HasCommand("llvm-objcopy")) {
         GTEST_SKIP() << "clang or llvm-objcopy is not installed";
     }
