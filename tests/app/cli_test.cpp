@@ -1,67 +1,22 @@
 // Runs the real halvarn-gen binary with each row's arguments and compares
 // standard output, standard error and the exit code in full.
 
+#include "run_generator.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProcessResult {
-    std::string standard_output;
-    std::string standard_error;
-    int exit_code = -1;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
-// Runs the generator in `scratch` with the given argv[0] and arguments, stdin from /dev/null.
-ProcessResult run_generator(const std::string& program_name, const std::vector<std::string>& arguments,
-                            const fs::path& scratch) {
-    const fs::path out_file = scratch / "stdout.txt";
-    const fs::path err_file = scratch / "stderr.txt";
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program_name.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    const pid_t child = fork();
-    if (child == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        // Relative paths given as arguments land in the scratch directory.
-        if (in < 0 || out < 0 || err < 0 || chdir(scratch.c_str()) != 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(HALVARN_GEN_PATH, argv.data());
-        _exit(127);
-    }
-    ProcessResult result;
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return result;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.standard_output = read_text(out_file);
-    result.standard_error = read_text(err_file);
-    return result;
-}
+using app_test::ProcessResult;
+using app_test::run_generator;
 
 const std::string kBanner =
     "Halvarn Generator v0.1.0\n"
