@@ -226,7 +226,7 @@ struct DecodedInstruction {
     bool dual_issue = false;
     uint32_t branch_target = 0;
 
-    // One listing line, e.g. "00000010:  0000000000001010  IADD CC R0, R0, R0 -> R0".
+    // One listing line, e.g. "00000010:  0000000000001710  IADD CC R0, R0, R0 -> R0".
     std::string to_string() const;
 };
 

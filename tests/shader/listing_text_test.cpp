@@ -101,6 +101,26 @@ TEST(ListingText, Instructions) {
     }
 }
 
+// Built by hand, the predicate stays at its default P7, so no guard is shown.
+TEST(ListingText, HandBuiltInstructionHasNoGuardByDefault) {
+    DecodedInstruction instruction;
+    instruction.address = 0x10;
+    instruction.raw = 0x1010;
+    instruction.mnemonic = "IADD";
+    instruction.sets_cc = true;
+    instruction.sources.assign(3, Operand::make_register(R(0)));
+    instruction.dests.push_back(Operand::make_register(R(0)));
+    EXPECT_EQ(instruction.to_string(), "00000010:  0000000000001010  IADD CC R0, R0, R0 -> R0");
+
+    instruction.predicate = P(0);
+    EXPECT_EQ(instruction.to_string(), "00000010:  0000000000001010  IADD @P0 CC R0, R0, R0 -> R0");
+    instruction.dual_issue = true;
+    instruction.raw2 = 0;
+    instruction.predicate_negated = true;
+    instruction.sets_cc = false;
+    EXPECT_EQ(instruction.to_string(), "00000010:  0000000000001010 0  IADD @P0! R0, R0, R0 -> R0");
+}
+
 TEST(ListingText, InstructionWithoutMnemonic) {
     DecodedInstruction instruction;
     instruction.address = 0xABC;
