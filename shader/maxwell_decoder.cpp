@@ -157,17 +157,13 @@ std::string Operand::to_string() const {
             if (negate) text += " (neg)";
             if (absolute) text += " (abs)";
             break;
-        case OperandKind::Immediate:
-            append_decimal(text, imm);
-            break;
+        case OperandKind::Immediate: append_decimal(text, imm); break;
         case OperandKind::ConstantBuffer:
             text = "c[";
             append_decimal(text, cbuf_offset);
             text += ']';
             break;
-        case OperandKind::Address:
-            text = "[addr]";
-            break;
+        case OperandKind::Address: text = "[addr]"; break;
     }
     return text;
 }
@@ -217,12 +213,9 @@ std::optional<Register> Decoder::decode_register(uint64_t word, unsigned start_b
     if (type > kAttributeType) return Register{RegisterType::GPR, number};
     const auto register_type = static_cast<RegisterType>(type);
     switch (register_type) {
-        case RegisterType::Predicate:
-            return Register{register_type, static_cast<uint16_t>(field & 0x7)};
-        case RegisterType::Attribute:
-            return Register{register_type, static_cast<uint16_t>(field & 0xFFF)};
-        default:
-            return Register{register_type, number};
+        case RegisterType::Predicate: return Register{register_type, static_cast<uint16_t>(field & 0x7)};
+        case RegisterType::Attribute: return Register{register_type, static_cast<uint16_t>(field & 0xFFF)};
+        default: return Register{register_type, number};
     }
 }
 
@@ -280,7 +273,8 @@ bool Decoder::decode_fmt_tex(const uint64_t* word, DecodedInstruction& instructi
 }
 
 bool Decoder::decode_fmt_ctrl(const uint64_t* word, DecodedInstruction& instruction) {
-    instruction.branch_target = static_cast<uint32_t>(extract_bits(word[0], kBranchTargetField, kBranchTargetWidth) * 4);
+    instruction.branch_target =
+        static_cast<uint32_t>(extract_bits(word[0], kBranchTargetField, kBranchTargetWidth) * 4);
     return true;
 }
 
@@ -316,7 +310,8 @@ bool Decoder::fill_instruction(const uint64_t* words, uint8_t opcode_byte, Decod
     instruction.aux_flag_a = info.aux_flag_a;
     instruction.aux_flag_b = info.aux_flag_b;
     instruction.description = std::string(info.description);
-    instruction.predicate = Register{RegisterType::Predicate, static_cast<uint16_t>(extract_bits(raw, kPredicateBit, 3))};
+    instruction.predicate =
+        Register{RegisterType::Predicate, static_cast<uint16_t>(extract_bits(raw, kPredicateBit, 3))};
     instruction.predicate_negated = extract_bits(raw, kPredicateNegatedBit, 1) != 0;
     instruction.sets_cc = extract_bits(raw, kSetsCcBit, 1) != 0;
     return decode_operands(words, instruction);

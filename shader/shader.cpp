@@ -8,8 +8,8 @@ namespace gomra::shader {
 
 namespace {
 
-using maxwell::Decoder;
 using maxwell::DecodedInstruction;
+using maxwell::Decoder;
 using maxwell::Operand;
 using maxwell::OperandKind;
 using maxwell::RegisterType;
@@ -107,7 +107,9 @@ const char* const kSpecialRegisterInputNames[] = {
 };
 constexpr uint32_t kBuiltinSpecialRegisterCount = 9;
 
-bool is_register(const Operand& operand) { return operand.kind == OperandKind::Register; }
+bool is_register(const Operand& operand) {
+    return operand.kind == OperandKind::Register;
+}
 
 bool samples_texture(MaxwellOpcode opcode) {
     switch (opcode) {
@@ -115,10 +117,8 @@ bool samples_texture(MaxwellOpcode opcode) {
         case MaxwellOpcode::TXD:
         case MaxwellOpcode::TXL:
         case MaxwellOpcode::TXF:
-        case MaxwellOpcode::TXB:
-            return true;
-        default:
-            return false;
+        case MaxwellOpcode::TXB: return true;
+        default: return false;
     }
 }
 
@@ -235,8 +235,8 @@ void ShaderTranslator::analyze_reflection(const ParsedShader& shader, ShaderRefl
     std::vector<DecodedInstruction> instructions;
     if (range_within(shader.header.code_offset, shader.header.code_size, shader.data.size())) {
         Decoder decoder;
-        instructions = decoder.decode_instructions(shader.data.data() + shader.header.code_offset,
-                                                   shader.header.code_size, 0);
+        instructions =
+            decoder.decode_instructions(shader.data.data() + shader.header.code_offset, shader.header.code_size, 0);
     }
 
     OrderedNumberSet read_set;

@@ -155,7 +155,8 @@ TEST(ShaderContainer, SideSections) {
          container().word_section(words).word_section_offset(0xFFFFFFF0u).word_section_count(8),
          {},
          {}},
-        {"sections may overlap the header", container().data_section_offset(4).data_section_size(4).word_section_offset(0).word_section_count(1),
+        {"sections may overlap the header",
+         container().data_section_offset(4).data_section_size(4).word_section_offset(0).word_section_count(1),
          {0x01, 0x00, 0x00, 0x00}, {}},
         {"word section over the header", container().word_section_offset(0x10).word_section_count(2), {}, {96, 0}},
     };

@@ -71,7 +71,9 @@ void expect_resources(const ShaderReflection& reflection, const std::vector<Expe
 std::vector<uint64_t> uniform_reads(uint16_t count) {
     std::vector<uint64_t> code;
     for (uint16_t number = 0; number < count; number += 3) {
-        const auto u = [&](uint16_t offset) { return UR(static_cast<uint16_t>(std::min<int>(number + offset, count - 1))); };
+        const auto u = [&](uint16_t offset) {
+            return UR(static_cast<uint16_t>(std::min<int>(number + offset, count - 1)));
+        };
         code.push_back(word(MaxwellOpcode::IADD).dest(R(200)).sources({u(0), u(1), u(2)}));
     }
     return code;

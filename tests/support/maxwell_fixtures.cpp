@@ -106,7 +106,9 @@ std::vector<uint8_t> build_container(const ContainerDescription& description) {
     put_u32(bytes, 0x3C, static_cast<uint32_t>(description.stage));
 
     if (!code.empty()) std::memcpy(bytes.data() + code_offset, code.data(), code.size());
-    if (has_data) std::memcpy(bytes.data() + data_offset, description.data_section.data(), description.data_section.size());
+    if (has_data) {
+        std::memcpy(bytes.data() + data_offset, description.data_section.data(), description.data_section.size());
+    }
     for (size_t position = 0; position < description.word_section.size(); ++position) {
         put_u32(bytes, word_offset + position * 4, description.word_section[position]);
     }

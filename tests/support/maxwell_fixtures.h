@@ -101,8 +101,14 @@ class ContainerBuilder {
 public:
     ContainerBuilder& stage(NvnShaderStage value) { description_.stage = value; return *this; }
     ContainerBuilder& code(std::vector<uint64_t> words) { description_.code = std::move(words); return *this; }
-    ContainerBuilder& data_section(std::vector<uint8_t> bytes) { description_.data_section = std::move(bytes); return *this; }
-    ContainerBuilder& word_section(std::vector<uint32_t> words) { description_.word_section = std::move(words); return *this; }
+    ContainerBuilder& data_section(std::vector<uint8_t> bytes) {
+        description_.data_section = std::move(bytes);
+        return *this;
+    }
+    ContainerBuilder& word_section(std::vector<uint32_t> words) {
+        description_.word_section = std::move(words);
+        return *this;
+    }
     ContainerBuilder& magic(uint32_t value) { description_.magic = value; return *this; }
     ContainerBuilder& code_offset(uint32_t value) { description_.code_offset = value; return *this; }
     ContainerBuilder& code_size(uint32_t value) { description_.code_size = value; return *this; }
