@@ -208,6 +208,8 @@ public:
     void resize(size_type count);
 
     std::vector<Value*> to_vector() const { return std::vector<Value*>(begin(), end()); }
+    // Lets code written against a plain vector of operands keep working.
+    operator std::vector<Value*>() const { return to_vector(); }  // NOLINT: implicit on purpose
 
     friend bool operator==(const OperandList& left, const OperandList& right);
     friend bool operator==(const OperandList& left, const std::vector<Value*>& right);

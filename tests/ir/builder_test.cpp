@@ -280,6 +280,11 @@ TEST(OperandList, CopyAndMoveKeepTheSamePointers) {
         move_assigned = std::move(moved);
         EXPECT_EQ(move_assigned, shape);
         EXPECT_EQ(move_assigned.to_vector(), shape);
+        const std::vector<Value*> as_vector = move_assigned;
+        EXPECT_EQ(as_vector, shape);
+        OperandList from_vector;
+        from_vector = as_vector;
+        EXPECT_EQ(from_vector, move_assigned);
     }
 }
 
