@@ -273,3 +273,6 @@ private:
 };
 
 }  // namespace gomra::shader::maxwell
+
+// The list has served the enumeration and the table; keep it out of includers.
+#undef HALVARN_MAXWELL_OPCODES
