@@ -311,4 +311,49 @@ int main() {
     EXPECT_EQ(ReadText(log), "ok\n");
 }
 
+// IR read from JSON may hold forms the translator never makes; the generated
+// text must still compile.
+TEST(GeneratedCode, FormsOnlyJsonCanHoldCompile) {
+    const std::string json = R"({"functions": [{"guest_address": 4096, "blocks": [{"instructions": [
+        {"id": 1, "opcode": "Neg", "type": "F64", "operands": [
+            {"id": 2, "kind": "constant", "type": "F64", "value": 1},
+            {"id": 3, "kind": "constant", "type": "F64", "value": %NEG%}]},
+        {"id": 4, "opcode": "Mov", "type": "F32", "operands": [
+            {"id": 5, "kind": "constant", "type": "F32", "value": 2},
+            {"id": 6, "kind": "constant", "type": "F32", "value": %INF%}]},
+        {"id": 7, "opcode": "ExtractLane", "type": "U32", "operands": [
+            {"id": 8, "kind": "constant", "type": "U64", "value": 3}]},
+        {"id": 9, "opcode": "Add", "type": "V128:F32x4", "operands": []},
+        {"id": 10, "opcode": "Convert", "type": "S64", "operands": [
+            {"id": 11, "kind": "constant", "type": "U64", "value": 31},
+            {"id": 2, "kind": "constant"}]},
+        {"id": 12, "opcode": "CondBranch", "type": "Void", "operands": [
+            {"id": 8, "kind": "constant"}]},
+        {"id": 13, "opcode": "Branch", "type": "Void", "operands": [
+            {"id": 14, "kind": "constant", "type": "U64", "value": 99}]},
+        {"id": 15, "opcode": "Nop", "type": "Void", "operands": []}
+    ]}]}]})";
+    std::string text = json;
+    text.replace(text.find("%NEG%"), 5, "13832806255468478464");
+    text.replace(text.find("%INF%"), 5, "2139095040");
+    std::unique_ptr<tw::ir::Module> module = tw::ir::Module::from_json(text);
+    tw::codegen::CodegenOptions options;
+    options.module_name = "json";
+    std::string code = tw::codegen::GenerateC(*module, options).value();
+    EXPECT_NE(code.find("tw_v_set_d(&ctx->v[1], -(-1.5));"), std::string::npos) << code;
+    EXPECT_NE(code.find("tw_v_set_s(&ctx->v[2], (float)INFINITY);"), std::string::npos) << code;
+    EXPECT_NE(code.find("(void)(uint64_t)(isnan("), std::string::npos) << code;
+    EXPECT_NE(code.find("tw_rt_call(ctx, 99ULL); return;"), std::string::npos) << code;
+    EXPECT_NE(code.find("bb_1:\n    ;\n}"), std::string::npos) << code;
+
+    TempDir dir;
+    ASSERT_TRUE(tw::common::write_file(dir.path() + "/json.c", code));
+    std::string log = dir.path() + "/log.txt";
+    EXPECT_EQ(RunCommand("g++ -std=c++20 -c -I" + kRuntimeInclude + " -x c++ " + dir.path() + "/json.c -o " +
+                             dir.path() + "/json.o",
+                         log),
+              0)
+        << ReadText(log) << code;
+}
+
 }  // namespace
