@@ -107,6 +107,8 @@ struct NameCase {
     std::string header;
 };
 
+void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
+
 class FunctionNames : public testing::TestWithParam<NameCase> {};
 
 TEST_P(FunctionNames, HeaderLine) {

@@ -132,6 +132,8 @@ struct KeyCase {
     const char* warning;
 };
 
+void PrintTo(const KeyCase& row, std::ostream* out) { *out << row.name; }
+
 class KeyHandling : public ModuleProcessing, public testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeyHandling, PlainModuleProcessesWithOrWithoutKey) {

@@ -24,6 +24,8 @@ struct ConstantCase {
     uint64_t reg_index;
 };
 
+void PrintTo(const ConstantCase& row, std::ostream* out) { *out << row.name; }
+
 class ConstantRendering : public testing::TestWithParam<ConstantCase> {};
 
 TEST_P(ConstantRendering, StringifyAndRegIndex) {
@@ -117,6 +119,8 @@ struct FpCase {
     bool as_double;
     const char* expected;
 };
+
+void PrintTo(const FpCase& row, std::ostream* out) { *out << row.name; }
 
 class FpRendering : public testing::TestWithParam<FpCase> {};
 

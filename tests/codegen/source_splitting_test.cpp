@@ -41,6 +41,8 @@ struct SingleFileCase {
     std::string code;
 };
 
+void PrintTo(const SingleFileCase& row, std::ostream* out) { *out << row.name; }
+
 class SingleFile : public testing::TestWithParam<SingleFileCase> {};
 
 TEST_P(SingleFile, WrittenUnchanged) {

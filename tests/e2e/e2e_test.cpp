@@ -245,6 +245,8 @@ void CheckGolden(const std::string& golden_path, const std::string& actual) {
     EXPECT_EQ(actual, ReadText(golden_path)) << "differs from " << golden_path;
 }
 
+void PrintTo(const GoldenCase& row, std::ostream* out) { *out << row.name; }
+
 class Golden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, OutputTreeMatchesAndBuilds) {
