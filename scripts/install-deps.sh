@@ -9,6 +9,7 @@ packages=(
   spirv-headers spirv-tools libvulkan-dev
   googletest libgtest-dev libbenchmark-dev
   clang lld llvm
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

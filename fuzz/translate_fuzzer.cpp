@@ -1,0 +1,40 @@
+// AArch64 code: Translate then GenerateC on arbitrary words. Every translated
+// module must pass verify(), and code generation must not fail on it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "codegen/codegen.h"
+#include "common/span.h"
+#include "ir/ir.h"
+#include "translator/translator.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The first eight bytes choose the base address, so branch targets fall
+    // inside and outside the code and addresses near the top of the range wrap.
+    uint64_t base_address = 0x7100000000ull;
+    if (size >= 8) {
+        std::memcpy(&base_address, data, 8);
+        data += 8;
+        size -= 8;
+    }
+    tw::translator::TranslateOptions options;
+    options.base_address = base_address;
+    options.fail_on_unimplemented = false;
+
+    auto module = tw::translator::Translate(tw::common::span(data, size), options);
+    if (!module) std::abort();  // without fail_on_unimplemented every word translates
+    if (!(*module)->verify()) std::abort();
+
+    tw::codegen::CodegenOptions codegen_options;
+    codegen_options.module_name = "main";
+    auto text = tw::codegen::GenerateC(**module, codegen_options);
+    if (!text) std::abort();
+
+    // The builder would otherwise stay registered until the process ends.
+    const tw::ir::Module* address = module->get();
+    module->reset();
+    tw::translator::BuilderStore().erase(address);
+    return 0;
+}
