@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Times halvarn-gen against the reference disassembler on prepared workloads.
+
+For each workload (built by prepare-workloads.sh under bench/work/<name>/) the
+runner alternates runs of
+    halvarn-gen --exefs ExeFS --romfs RomFS --keys prod.keys --out out
+    aarch64-linux-gnu-objdump -d --no-show-raw-insn text.elf > objdump.txt
+(the order swaps every round so neither side always runs on a warm cache),
+then prints the median wall time of each, their ratio, the generator's
+throughput in MB of .text per second, its peak resident memory (getrusage of
+the child) and bytes of peak memory per byte of .text, the output size and a
+SHA-256 digest of the output tree. The digest masks the two timestamp lines of
+provenance.toml, so equal digests mean byte-identical output.
+
+With several workloads it also compares time per MB of .text between them
+(the linear-scaling check) against the largest one.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+WORK_DIR = os.path.join(BENCH_DIR, "work")
+OBJDUMP = "aarch64-linux-gnu-objdump"
+TIMESTAMP_LINE = re.compile(rb"^(# Generated on: |build_timestamp = ).*$", re.MULTILINE)
+
+
+def run_measured(argv, cwd, stdout_path=None):
+    """Runs argv to completion; returns (wall seconds, peak RSS bytes, exit code)."""
+    stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        start = time.perf_counter()
+        process = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - start
+    finally:
+        if stdout_path:
+            stdout.close()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    # ru_maxrss is in kilobytes on Linux.
+    return wall, usage.ru_maxrss * 1024, process.returncode
+
+
+def tree_digest(root):
+    """SHA-256 over every file's relative path and contents, in sorted order."""
+    digest = hashlib.sha256()
+    total = 0
+    for directory, subdirectories, files in os.walk(root):
+        subdirectories.sort()
+        for name in sorted(files):
+            path = os.path.join(directory, name)
+            relative = os.path.relpath(path, root)
+            digest.update(relative.encode() + b"\0")
+            size = os.path.getsize(path)
+            total += size
+            if name == "provenance.toml":
+                with open(path, "rb") as handle:
+                    digest.update(TIMESTAMP_LINE.sub(rb"\1<masked>", handle.read()))
+            else:
+                with open(path, "rb") as handle:
+                    while True:
+                        chunk = handle.read(1 << 22)
+                        if not chunk:
+                            break
+                        digest.update(chunk)
+            digest.update(b"\0")
+    return digest.hexdigest(), total
+
+
+def bench_workload(name, generator, runs, keep_output):
+    work = os.path.join(WORK_DIR, name)
+    text_bytes = os.path.getsize(os.path.join(work, "text.bin"))
+    out_dir = os.path.join(work, "out")
+    listing = os.path.join(work, "objdump.txt")
+    gen_argv = [generator, "--exefs", "ExeFS", "--romfs", "RomFS", "--keys", "prod.keys", "--out", "out"]
+    ref_argv = [OBJDUMP, "-d", "--no-show-raw-insn", "text.elf"]
+
+    gen_times, gen_rss, ref_times, ref_rss = [], [], [], []
+
+    def run_generator():
+        shutil.rmtree(out_dir, ignore_errors=True)
+        wall, rss, code = run_measured(gen_argv, work)
+        if code != 0:
+            sys.exit(f"{name}: halvarn-gen exited with {code}")
+        gen_times.append(wall)
+        gen_rss.append(rss)
+
+    def run_reference():
+        wall, rss, code = run_measured(ref_argv, work, listing)
+        if code != 0:
+            sys.exit(f"{name}: {OBJDUMP} exited with {code}")
+        ref_times.append(wall)
+        ref_rss.append(rss)
+
+    for round_number in range(runs):
+        order = (run_generator, run_reference) if round_number % 2 == 0 else (run_reference, run_generator)
+        for step in order:
+            step()
+
+    digest, output_bytes = tree_digest(out_dir)
+    if not keep_output:
+        shutil.rmtree(out_dir, ignore_errors=True)
+    os.remove(listing)
+
+    megabytes = text_bytes / 1e6
+    gen_median = statistics.median(gen_times)
+    ref_median = statistics.median(ref_times)
+    peak = max(gen_rss)
+    result = {
+        "name": name,
+        "text_bytes": text_bytes,
+        "gen_median": gen_median,
+        "ref_median": ref_median,
+        "seconds_per_mb": gen_median / megabytes,
+    }
+    print(f"== {name}: {text_bytes} bytes of .text ({megabytes:.2f} MB), {runs} alternating runs")
+    print(f"  halvarn-gen   median {gen_median:8.3f} s  (runs: {', '.join(f'{t:.3f}' for t in gen_times)})")
+    print(f"  objdump -d    median {ref_median:8.3f} s  (runs: {', '.join(f'{t:.3f}' for t in ref_times)})")
+    print(f"  ratio         {gen_median / ref_median:8.3f}  (halvarn-gen / objdump; target <= 0.2)")
+    print(f"  throughput    {megabytes / gen_median:8.2f} MB/s of .text  (objdump {megabytes / ref_median:.2f} MB/s)")
+    print(f"  peak RSS      {peak / 1e6:8.1f} MB  = {peak / text_bytes:.1f} bytes per .text byte"
+          f"  (target <= 50; objdump {max(ref_rss) / 1e6:.1f} MB)")
+    print(f"  output        {output_bytes} bytes ({output_bytes / 1e6:.1f} MB)")
+    print(f"  digest        {digest}")
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--generator", required=True, help="path of the built halvarn-gen")
+    parser.add_argument("--runs", type=int, default=3, help="alternating rounds per workload (default 3)")
+    parser.add_argument("--keep-output", action="store_true", help="leave bench/work/<name>/out in place")
+    parser.add_argument("workloads", nargs="*", default=["crypto", "llvm"],
+                        help="workload names under bench/work (default: crypto llvm)")
+    arguments = parser.parse_args()
+    if arguments.runs < 1:
+        parser.error("--runs must be at least 1")
+    generator = os.path.abspath(arguments.generator)
+    if shutil.which(OBJDUMP) is None:
+        sys.exit(f"{OBJDUMP} not found: run bench/prepare-workloads.sh first")
+    for name in arguments.workloads:
+        if not os.path.isfile(os.path.join(WORK_DIR, name, "ExeFS", "main")):
+            sys.exit(f"workload {name} is not prepared: run bench/prepare-workloads.sh BUILD_DIR {name}")
+
+    print(f"host: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} (shared machine: expect noise)")
+    results = [bench_workload(name, generator, arguments.runs, arguments.keep_output)
+               for name in arguments.workloads]
+    if len(results) > 1:
+        largest = max(results, key=lambda result: result["text_bytes"])
+        print(f"== scaling (time per MB of .text against {largest['name']}; target within 25%)")
+        for result in results:
+            relative = result["seconds_per_mb"] / largest["seconds_per_mb"]
+            print(f"  {result['name']:10s} {result['seconds_per_mb'] * 1000:8.1f} ms/MB  {relative:6.3f} x")
+
+
+if __name__ == "__main__":
+    main()
