@@ -1,5 +1,8 @@
 #include "ir/ir.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <new>
 #include <utility>
 
 namespace tw::ir {
@@ -10,13 +13,39 @@ Type TypeOf(const Value* value) { return value != nullptr ? value->type : Type::
 
 }  // namespace
 
-void ValueDeleter::operator()(Value* value) const noexcept { delete value; }
+void ValueDeleter::operator()(Value* value) const noexcept {
+    if (value != nullptr) value->~Value();
+}
 
 IRBuilder::~IRBuilder() {
-    // First created, first destroyed.
+    // First created, first destroyed; the pool's storage goes after them.
     for (OwnedValue& value : values) {
         value.reset();
     }
+}
+
+void* IRBuilder::ValuePool::allocate(std::size_t size, std::size_t alignment) {
+    constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
+    std::size_t padding = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    if (next_ == nullptr || padding + size > remaining_) {
+        // Chunks grow from one page to a megabyte: small translations stay
+        // small, large ones take few chunks. A chunk start suits every value type.
+        const std::size_t chunk_size = std::max(next_chunk_size_, size);
+        chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(chunk_size));
+        next_ = chunks_.back().get();
+        remaining_ = chunk_size;
+        padding = 0;
+        next_chunk_size_ = std::min(next_chunk_size_ * 2, kLargestChunk);
+    }
+    void* storage = next_ + padding;
+    next_ += padding + size;
+    remaining_ -= padding + size;
+    return storage;
+}
+
+template <typename T>
+T* IRBuilder::NewValue() {
+    return ::new (pool_.allocate(sizeof(T), alignof(T))) T();
 }
 
 template <typename T>
@@ -30,7 +59,7 @@ T* IRBuilder::Adopt(T* value) {
 }
 
 Instruction* IRBuilder::CreateInstruction(Opcode opcode, Type type, OperandList operands) {
-    auto* instruction = new Instruction();
+    auto* instruction = NewValue<Instruction>();
     OwnedValue guard(instruction);
     instruction->type = type;
     instruction->opcode = opcode;
@@ -39,7 +68,7 @@ Instruction* IRBuilder::CreateInstruction(Opcode opcode, Type type, OperandList 
 }
 
 Instruction* IRBuilder::CreateWithOperands(Opcode opcode, Type type, std::initializer_list<Value*> operands) {
-    auto* instruction = new Instruction();
+    auto* instruction = NewValue<Instruction>();
     OwnedValue guard(instruction);
     instruction->type = type;
     instruction->opcode = opcode;
@@ -50,7 +79,7 @@ Instruction* IRBuilder::CreateWithOperands(Opcode opcode, Type type, std::initia
 Constant* IRBuilder::CreateConstant(uint64_t value, Type type) { return CreateConstant(value, 0, type); }
 
 Constant* IRBuilder::CreateConstant(uint64_t lo, uint64_t hi, Type type) {
-    auto* constant = new Constant();
+    auto* constant = NewValue<Constant>();
     constant->type = type;
     constant->value_lo = lo;
     constant->value_hi = hi;

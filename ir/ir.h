@@ -234,8 +234,9 @@ public:
     Value() = default;
     virtual ~Value();
 
-    Type type = Type::Void;
+    // id first: the padding after type then holds Instruction::opcode.
     uint64_t id = 0;
+    Type type = Type::Void;
 };
 
 // An immediate or a register constant. Scalars keep their bits in value_lo
@@ -312,8 +313,9 @@ const std::vector<std::unique_ptr<FunctionData>>* FindJsonOwnedData(const Module
 // Builder
 
 // Destroys a builder-owned value. All builder-owned values are released
-// through this one point, so a pooled allocator can replace plain new/delete
-// behind the builder without changing its interface.
+// through this one point. Their storage belongs to the builder's value pool
+// and is returned when the builder goes, so the deleter only runs the
+// destructor.
 struct ValueDeleter {
     void operator()(Value* value) const noexcept;
 };
@@ -380,9 +382,31 @@ public:
     Instruction* CreateSvc(uint64_t number);
 
 private:
+    // Bump allocator for the builder's values: a translation creates millions
+    // of small values that all live exactly as long as the builder, so one
+    // heap block per value would only add allocator overhead and headers.
+    class ValuePool {
+    public:
+        ValuePool() = default;
+        ValuePool(const ValuePool&) = delete;
+        ValuePool& operator=(const ValuePool&) = delete;
+        // Storage for one object; valid until the pool goes.
+        void* allocate(std::size_t size, std::size_t alignment);
+
+    private:
+        std::vector<std::unique_ptr<std::byte[]>> chunks_;
+        std::byte* next_ = nullptr;
+        std::size_t remaining_ = 0;
+        std::size_t next_chunk_size_ = 4096;
+    };
+
     template <typename T>
     T* Adopt(T* value);
+    template <typename T>
+    T* NewValue();
     Instruction* CreateWithOperands(Opcode opcode, Type type, std::initializer_list<Value*> operands);
+
+    ValuePool pool_;
 };
 
 }  // namespace tw::ir
