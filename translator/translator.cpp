@@ -13,6 +13,10 @@ namespace {
 
 using ir::Opcode;
 
+// Words between two progress reports: frequent enough for a smooth display,
+// rare enough to cost nothing measurable.
+constexpr uint64_t kProgressStride = 16384;
+
 // First match wins: a word is decoded by the first row whose masked bits equal
 // the row's value, and a handler that rejects the word does not hand it on.
 // Rows 39-40 (CMP) precede the SUBS rows 41-42 they overlap.
@@ -182,10 +186,59 @@ ir::Constant* Q(ConstantCache& cache, uint64_t value) { return cache.builder->Cr
 
 std::span<const DecodeEntry> DecodeTableRows() { return kDecodeTable; }
 
+namespace {
+
+// The decode table's rows grouped by the word's top bits: bucket b lists, in
+// table order, every row that some word with top bits b can match. Matching a
+// word then tests only its bucket's rows, and since a word matches no row
+// outside its bucket, the first match is the same row the full scan finds.
+constexpr unsigned kBucketShift = 21;
+constexpr size_t kBucketCount = size_t{1} << (32 - kBucketShift);
+
+constexpr bool RowFitsBucket(const DecodeEntry& row, size_t bucket) {
+    const uint32_t top_mask = row.mask >> kBucketShift;
+    return (static_cast<uint32_t>(bucket) & top_mask) == ((row.value >> kBucketShift) & top_mask);
+}
+
+constexpr size_t CountBucketRows() {
+    size_t count = 0;
+    for (size_t bucket = 0; bucket < kBucketCount; ++bucket) {
+        for (const DecodeEntry& row : kDecodeTable) {
+            if (RowFitsBucket(row, bucket)) ++count;
+        }
+    }
+    return count;
+}
+
+struct DecodeBuckets {
+    std::array<uint16_t, kBucketCount + 1> first{};  // bucket b: rows[first[b], first[b + 1])
+    std::array<uint8_t, CountBucketRows()> rows{};
+};
+
+constexpr DecodeBuckets MakeDecodeBuckets() {
+    static_assert(kDecodeTable.size() <= 255 && CountBucketRows() <= 65535);
+    DecodeBuckets buckets;
+    size_t next = 0;
+    for (size_t bucket = 0; bucket < kBucketCount; ++bucket) {
+        buckets.first[bucket] = static_cast<uint16_t>(next);
+        for (size_t row = 0; row < kDecodeTable.size(); ++row) {
+            if (RowFitsBucket(kDecodeTable[row], bucket)) buckets.rows[next++] = static_cast<uint8_t>(row);
+        }
+    }
+    buckets.first[kBucketCount] = static_cast<uint16_t>(next);
+    return buckets;
+}
+
+constexpr DecodeBuckets kDecodeBuckets = MakeDecodeBuckets();
+
+}  // namespace
+
 int MatchDecodeRow(uint32_t word) {
-    for (size_t row = 0; row < kDecodeTable.size(); ++row) {
-        if ((word & kDecodeTable[row].mask) == kDecodeTable[row].value) {
-            return static_cast<int>(row);
+    const size_t bucket = word >> kBucketShift;
+    for (size_t slot = kDecodeBuckets.first[bucket]; slot < kDecodeBuckets.first[bucket + 1]; ++slot) {
+        const DecodeEntry& entry = kDecodeTable[kDecodeBuckets.rows[slot]];
+        if ((word & entry.mask) == entry.value) {
+            return kDecodeBuckets.rows[slot];
         }
     }
     return -1;
@@ -216,7 +269,9 @@ std::expected<std::unique_ptr<ir::Module>, std::string> Translate(common::span c
     std::vector<uint64_t> instruction_index;
     instruction_index.reserve(word_count);
 
+    const bool report_progress = static_cast<bool>(options.progress);
     for (uint64_t j = 0; j < word_count; ++j) {
+        if (report_progress && j % kProgressStride == 0) options.progress(j, word_count);
         const uint32_t word = ReadWord(code.data + 4 * j);
         const uint64_t pc = options.base_address + 4 * j;
         instruction_index.push_back(block->instructions.size());
@@ -231,6 +286,7 @@ std::expected<std::unique_ptr<ir::Module>, std::string> Translate(common::span c
         Append(block, builder->CreateInstruction(Opcode::Undefined, ir::Type::Void, {}));
     }
 
+    if (report_progress) options.progress(word_count, word_count);
     FixBranchTargets(*builder, *block, instruction_index, options.base_address);
 
     BuilderStore()[module.get()] = std::move(builder);
