@@ -1,6 +1,8 @@
 #include "common/file_io.h"
 #include "gen/generator.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace gomra::gen {
@@ -34,14 +36,74 @@ bool IsStartLine(std::string_view line) {
     return last == std::string_view::npos || line[last] != ';';
 }
 
-int BraceBalance(std::string_view line) {
-    int balance = 0;
-    for (char c : line) {
-        if (c == '{') ++balance;
-        if (c == '}') --balance;
+// Walks the text from a line start to the end of one group: per line, the
+// braces move the depth, and the group ends with the first line after which
+// the depth is 0 while an earlier line left it above 0 (or with the last
+// line). Most bytes are neither a brace nor a line end, so eight bytes at a
+// time are skipped when none of the three occurs among them.
+class GroupScanner {
+public:
+    explicit GroupScanner(std::string_view text) : text_(text) {}
+
+    // The group beginning at `begin`; returns the offset just past its last
+    // line and sets `lines` to its line count.
+    size_t scan(size_t begin, uint64_t& lines) const {
+        const char* data = text_.data();
+        const size_t size = text_.size();
+        size_t position = begin;
+        int64_t depth = 0;
+        bool opened = false;
+        lines = 0;
+        while (true) {
+            position = next_special(position);
+            if (position >= size) {
+                // A last line without "\n" still counts; its end ends the group.
+                if (size > 0 && data[size - 1] != '\n') ++lines;
+                return size;
+            }
+            const char c = data[position++];
+            if (c == '{') {
+                ++depth;
+            } else if (c == '}') {
+                --depth;
+            } else {
+                ++lines;
+                if (depth == 0 && opened) return position;
+                if (depth > 0) opened = true;
+                if (position >= size) return size;
+            }
+        }
     }
-    return balance;
-}
+
+private:
+    static constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    static constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+    // True when some byte of the word equals `byte` (exact, no false hits).
+    static bool HasByte(uint64_t word, unsigned char byte) {
+        const uint64_t x = word ^ (kOnes * byte);
+        return ((x - kOnes) & ~x & kHighBits) != 0;
+    }
+
+    // Offset of the next "{", "}" or "\n" at or after `position`, or the size.
+    size_t next_special(size_t position) const {
+        const char* data = text_.data();
+        const size_t size = text_.size();
+        while (position + 8 <= size) {
+            uint64_t word;
+            std::memcpy(&word, data + position, sizeof word);
+            if (HasByte(word, '\n') || HasByte(word, '{') || HasByte(word, '}')) break;
+            position += 8;
+        }
+        for (; position < size; ++position) {
+            const char c = data[position];
+            if (c == '\n' || c == '{' || c == '}') return position;
+        }
+        return size;
+    }
+
+    std::string_view text_;
+};
 
 }  // namespace
 
@@ -52,13 +114,15 @@ uint64_t Generator::SplitAndWriteCCode(const std::string& code, const std::strin
         if (failed_path && failed_path->empty()) *failed_path = path;
     };
 
-    // Count the lines and find the start line in one pass.
+    // Find the start line. Only whether there are no lines, or at most 100,
+    // matters beyond that, so counting stops once both are known.
+    constexpr uint64_t kSingleFileLines = 100;
     const std::string_view text = code;
     uint64_t line_count = 0;
     uint64_t start_line = 0;
     size_t start_offset = 0;
     bool has_start = false;
-    for (LineCursor cursor{text}; !cursor.at_end(); ++line_count) {
+    for (LineCursor cursor{text}; !cursor.at_end() && !(has_start && line_count > kSingleFileLines); ++line_count) {
         size_t offset = cursor.position;
         std::string_view line = cursor.next();
         if (!has_start && IsStartLine(line)) {
@@ -69,7 +133,7 @@ uint64_t Generator::SplitAndWriteCCode(const std::string& code, const std::strin
     }
     if (line_count == 0) return 0;
 
-    if (line_count <= 100 && (!has_start || start_line == 0)) {
+    if (line_count <= kSingleFileLines && (!has_start || start_line == 0)) {
         std::string path = directory + "/" + module_name + ".c";
         if (tw::common::write_file_status(path, text) != tw::common::WriteStatus::Ok) report_failure(path);
         return 1;
@@ -92,19 +156,12 @@ uint64_t Generator::SplitAndWriteCCode(const std::string& code, const std::strin
     };
 
     uint64_t lines_in_part = 0;
-    LineCursor cursor{text, start_offset};
-    while (!cursor.at_end() && !stopped) {
-        size_t group_begin = cursor.position;
+    const GroupScanner scanner(text);
+    size_t position = start_offset;
+    while (position < text.size() && !stopped) {
+        const size_t group_begin = position;
         uint64_t group_lines = 0;
-        int depth = 0;
-        bool opened = false;
-        while (!cursor.at_end()) {
-            std::string_view line = cursor.next();
-            ++group_lines;
-            depth += BraceBalance(line);
-            if (depth == 0 && opened) break;
-            if (depth > 0) opened = true;
-        }
+        position = scanner.scan(group_begin, group_lines);
         lines_in_part += group_lines;
         if (lines_in_part > max_lines_per_file) {
             write_part(group_begin);
