@@ -18,10 +18,13 @@ bool path_exists(const std::string& path) {
     return tw::common::opens_for_reading(path) || file_exists(path.c_str());
 }
 
+// One line on standard error; the pieces are written as given, so a path
+// may hold any byte.
 void write_error(std::string_view first, std::string_view second = {}) {
-    std::fwrite(first.data(), 1, first.size(), stderr);
-    std::fwrite(second.data(), 1, second.size(), stderr);
-    std::fputc('\n', stderr);
+    std::string line;
+    line.reserve(first.size() + second.size() + 1);
+    line.append(first).append(second).append("\n");
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
