@@ -18,9 +18,10 @@ constexpr uint64_t kLinesPerFile = 5000;
 constexpr std::string_view kKeyName = "key_area_key_application_00";
 
 void Print(std::FILE* stream, std::string_view first, std::string_view second = {}, std::string_view third = {}) {
-    std::fwrite(first.data(), 1, first.size(), stream);
-    std::fwrite(second.data(), 1, second.size(), stream);
-    std::fwrite(third.data(), 1, third.size(), stream);
+    // An empty view may carry a null pointer, which fwrite must not be given.
+    for (std::string_view piece : {first, second, third}) {
+        if (!piece.empty()) std::fwrite(piece.data(), 1, piece.size(), stream);
+    }
 }
 
 int HexDigit(char c) {

@@ -13,6 +13,7 @@
 
 namespace {
 
+using halvarn::testing_files::kHostLinkFlags;
 using halvarn::testing_files::ReadText;
 using halvarn::testing_files::TempDir;
 using tw::ir::Instruction;
@@ -204,7 +205,7 @@ TEST(GeneratedCode, PartFilesCompileAgainstTheModuleHeaderAndLink) {
     std::string log = dir.path() + "/log.txt";
     std::string runtime_library = std::string(HALVARN_BINARY_DIR) + "/libhalvarn_runtime.a";
     EXPECT_EQ(RunCommand("g++ -std=c++20 -I" + kRuntimeInclude + " -x c++ " + dir.path() + "/0_main.c -x c++ " +
-                      dir.path() + "/host.cpp -x none " + runtime_library + " -o " + dir.path() + "/host",
+                      dir.path() + "/host.cpp -x none " + runtime_library + kHostLinkFlags + " -o " + dir.path() + "/host",
                   log),
               0)
         << ReadText(log);
@@ -303,7 +304,7 @@ int main() {
     std::string log = dir.path() + "/log.txt";
     std::string runtime_library = std::string(HALVARN_BINARY_DIR) + "/libhalvarn_runtime.a";
     ASSERT_EQ(RunCommand("g++ -std=c++20 -I" + kRuntimeInclude + " -x c++ " + dir.path() + "/0_t.c -x c++ " +
-                             dir.path() + "/host.cpp -x none " + runtime_library + " -o " + dir.path() + "/host",
+                             dir.path() + "/host.cpp -x none " + runtime_library + kHostLinkFlags + " -o " + dir.path() + "/host",
                          log),
               0)
         << ReadText(log);

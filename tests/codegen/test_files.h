@@ -10,6 +10,14 @@
 
 namespace halvarn::testing_files {
 
+// Host programs linked against a sanitizer build of the runtime library need
+// the sanitizer runtimes too.
+#if defined(__SANITIZE_ADDRESS__)
+inline const std::string kHostLinkFlags = " -fsanitize=address,undefined";
+#else
+inline const std::string kHostLinkFlags;
+#endif
+
 // A fresh directory under the system temporary directory, removed with its
 // contents when the object goes away.
 class TempDir {

@@ -25,6 +25,7 @@
 
 namespace {
 
+using halvarn::testing_files::kHostLinkFlags;
 using halvarn::testing_files::ReadText;
 using halvarn::testing_files::TempDir;
 namespace fs = std::filesystem;
@@ -307,7 +308,7 @@ TEST_P(Golden, OutputTreeMatchesAndBuilds) {
                                        registration + "void register_all() { RegisterAllFunctions(); }\n"));
     ASSERT_EQ(RunCommand(cxx + " -I" + out + " -c " + run + "/register_all.cpp -o " + run + "/register_all.o", log), 0)
         << ReadText(log);
-    ASSERT_EQ(RunCommand("g++ " + run + "/main.o " + run + "/register_all.o" + objects + " " + kRuntimeLibrary +
+    ASSERT_EQ(RunCommand("g++ " + run + "/main.o " + run + "/register_all.o" + objects + " " + kRuntimeLibrary + kHostLinkFlags +
                              " -o " + run + "/game",
                          log),
               0)
@@ -317,7 +318,7 @@ TEST_P(Golden, OutputTreeMatchesAndBuilds) {
 
     if (row.runner.empty()) return;
     ASSERT_TRUE(tw::common::write_file(run + "/runner.cpp", registration + row.runner));
-    ASSERT_EQ(RunCommand(cxx + " -I" + out + " " + run + "/runner.cpp" + objects + " " + kRuntimeLibrary + " -o " + run +
+    ASSERT_EQ(RunCommand(cxx + " -I" + out + " " + run + "/runner.cpp" + objects + " " + kRuntimeLibrary + kHostLinkFlags + " -o " + run +
                              "/runner",
                          log),
               0)

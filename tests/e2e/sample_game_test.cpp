@@ -14,6 +14,7 @@
 
 namespace {
 
+using halvarn::testing_files::kHostLinkFlags;
 using halvarn::testing_files::ReadText;
 using halvarn::testing_files::TempDir;
 namespace fs = std::filesystem;
@@ -94,7 +95,7 @@ TEST(SampleGame, GeneratedCodeOfRealCompiledCodeBuilds) {
         << ReadText(log);
     ASSERT_EQ(RunCommand(cxx + " -x c++ -c " + out + "/main.c -o " + run + "/main.o", log), 0) << ReadText(log);
     ASSERT_EQ(RunCommand("g++ " + run + "/main.o " + run + "/register_all.o" + objects + " " + HALVARN_BINARY_DIR +
-                             "/libhalvarn_runtime.a -o " + run + "/game",
+                             "/libhalvarn_runtime.a" + kHostLinkFlags + " -o " + run + "/game",
                          log),
               0)
         << ReadText(log);
