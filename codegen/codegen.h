@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ namespace tw::codegen {
 struct CodegenOptions {
     std::string module_name = "guest";  // forms the function names
     bool option_flag = true;            // read by nothing
+    // Optional, for progress displays: called with the instructions emitted so
+    // far, the module's instruction count and the length of the C text so far,
+    // every few thousand instructions and once at the end with the counts
+    // equal. It never changes the text.
+    using ProgressCallback =
+        std::function<void(uint64_t instructions_done, uint64_t instruction_count, uint64_t text_bytes)>;
+    ProgressCallback progress = nullptr;
 };
 
 // Register number of a register constant: U64 0..30, F32/F64/V128 0..31;

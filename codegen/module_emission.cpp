@@ -125,7 +125,17 @@ void LowerOutsideBranch(const Instruction& instruction, uint64_t target, std::st
     text += "ULL); return;";
 }
 
-void EmitFunction(const Function& function, std::string_view module_name, std::string& text) {
+// Instructions between two progress reports.
+constexpr uint64_t kProgressStride = 16384;
+
+struct EmissionProgress {
+    const CodegenOptions::ProgressCallback* report = nullptr;  // null: nobody listens
+    uint64_t done = 0;
+    uint64_t total = 0;
+};
+
+void EmitFunction(const Function& function, std::string_view module_name, std::string& text,
+                  EmissionProgress& progress) {
     text += "void fn_";
     if (!module_name.empty()) {
         text += module_name;
@@ -183,6 +193,9 @@ void EmitFunction(const Function& function, std::string_view module_name, std::s
                 text += '\n';
                 ends_with_label = LowersToComment(*instruction);
                 ++instruction_number;
+                if (progress.report && ++progress.done % kProgressStride == 0) {
+                    (*progress.report)(progress.done, progress.total, text.size());
+                }
             }
         }
         ++block_number;
@@ -222,11 +235,19 @@ std::expected<std::string, std::string> GenerateC(const ir::Module& module, cons
     std::string text;
     // A lowered instruction with its label takes about 70 bytes; reserving for
     // that up front avoids repeated regrowth of a large module's text.
-    text.reserve(2048 + 72 * CountInstructions(module));
+    const size_t instruction_count = CountInstructions(module);
+    text.reserve(2048 + 72 * instruction_count);
     text += kPreamble;
-    for (const Function* function : module.functions) {
-        if (function) EmitFunction(*function, options.module_name, text);
+    EmissionProgress progress;
+    if (options.progress) {
+        progress.report = &options.progress;
+        progress.total = instruction_count;
+        options.progress(0, instruction_count, text.size());
     }
+    for (const Function* function : module.functions) {
+        if (function) EmitFunction(*function, options.module_name, text, progress);
+    }
+    if (options.progress) options.progress(instruction_count, instruction_count, text.size());
     return text;
 }
 

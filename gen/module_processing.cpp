@@ -2,6 +2,7 @@
 #include "common/file_io.h"
 #include "common/span.h"
 #include "gen/generator.h"
+#include "gen/progress_line.h"
 #include "loader/nso_parser.h"
 #include "translator/translator.h"
 
@@ -124,8 +125,19 @@ bool Generator::ProcessModule(NsoModule& module) {
     tw::translator::TranslateOptions translate_options;
     translate_options.base_address = kLoadBase + text_section.memory_offset;
     translate_options.fail_on_unimplemented = false;
+    // A large module shows a progress line while it is translated and its C
+    // generated, on a terminal only: redirected logs keep exactly the lines here.
+    const bool show_progress =
+        text_section.data.size() / 4 >= kProgressMinimumUnits && IsTerminal(stderr);
+    ProgressLine translate_progress(stderr, "[Generator] Translating " + module.name, "words", show_progress);
+    if (show_progress) {
+        translate_options.progress = [&translate_progress](uint64_t done, uint64_t total) {
+            translate_progress.update(done, total, done * 4);
+        };
+    }
     auto translated = tw::translator::Translate(
         tw::common::span(text_section.data.data(), text_section.data.size()), translate_options);
+    translate_progress.finish();
     Print(stderr, "[Generator] Translator returned\n");
     std::fflush(stderr);
     if (!translated) {
@@ -142,7 +154,15 @@ bool Generator::ProcessModule(NsoModule& module) {
 
     tw::codegen::CodegenOptions codegen_options;
     codegen_options.module_name = module.name;
+    ProgressLine codegen_progress(stderr, "[Generator] Generating C for " + module.name, "IR instructions",
+                                  show_progress);
+    if (show_progress) {
+        codegen_options.progress = [&codegen_progress](uint64_t done, uint64_t total, uint64_t text_bytes) {
+            codegen_progress.update(done, total, text_bytes);
+        };
+    }
     auto code = tw::codegen::GenerateC(ir_module, codegen_options);
+    codegen_progress.finish();
     if (!code) {
         Print(stderr, "[Generator] C code generation failed\n");
         return false;

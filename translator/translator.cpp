@@ -13,6 +13,10 @@ namespace {
 
 using ir::Opcode;
 
+// Words between two progress reports: frequent enough for a smooth display,
+// rare enough to cost nothing measurable.
+constexpr uint64_t kProgressStride = 16384;
+
 // First match wins: a word is decoded by the first row whose masked bits equal
 // the row's value, and a handler that rejects the word does not hand it on.
 // Rows 39-40 (CMP) precede the SUBS rows 41-42 they overlap.
@@ -265,7 +269,9 @@ std::expected<std::unique_ptr<ir::Module>, std::string> Translate(common::span c
     std::vector<uint64_t> instruction_index;
     instruction_index.reserve(word_count);
 
+    const bool report_progress = static_cast<bool>(options.progress);
     for (uint64_t j = 0; j < word_count; ++j) {
+        if (report_progress && j % kProgressStride == 0) options.progress(j, word_count);
         const uint32_t word = ReadWord(code.data + 4 * j);
         const uint64_t pc = options.base_address + 4 * j;
         instruction_index.push_back(block->instructions.size());
@@ -280,6 +286,7 @@ std::expected<std::unique_ptr<ir::Module>, std::string> Translate(common::span c
         Append(block, builder->CreateInstruction(Opcode::Undefined, ir::Type::Void, {}));
     }
 
+    if (report_progress) options.progress(word_count, word_count);
     FixBranchTargets(*builder, *block, instruction_index, options.base_address);
 
     BuilderStore()[module.get()] = std::move(builder);

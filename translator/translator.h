@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,10 @@ struct TranslateOptions {
     // "unimplemented opcode: 0x" followed by the word as eight lower-case
     // hexadecimal digits. False: it becomes one Undefined instruction.
     bool fail_on_unimplemented = false;
+    // Optional, for progress displays: called with the words translated so far
+    // and the word count every few thousand words, and once at the end with
+    // both equal. It never changes the result.
+    std::function<void(uint64_t words_done, uint64_t word_count)> progress = nullptr;
 };
 
 // Translates `code` (read during the call, never kept) into a module with one
