@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,7 +58,7 @@ const std::string kDiscoveryFailure =
 // Placeholders in arguments and expected texts:
 // @EXEFS@ and @ROMFS@ empty directories, @KEYS@ the key file, @DIR@ the
 // fixture directory itself, @MISSING@ a path that does not exist, @OUT@ an
-// output directory that no row may create.
+// output directory that no row may create, @PIPE@ a named pipe.
 struct CliCase {
     const char* label;
     std::vector<std::string> arguments;
@@ -117,6 +118,10 @@ const std::vector<CliCase> kCases = {
     {"keys_directory_passes_validation_then_fails", with_valid({}, {"--keys", "@DIR@"}),
      kBanner + "[Generator] Starting generation pipeline...\n[Generator] Parsing prod.keys from @DIR@\n",
      "[Generator] Failed to open prod.keys\n[Generator] Failed to parse prod.keys\n", 1},
+    // The pipe exists, so validation passes; reading it would block, so it is never opened.
+    {"keys_pipe_is_not_read", with_valid({}, {"--keys", "@PIPE@"}),
+     kBanner + "[Generator] Starting generation pipeline...\n[Generator] Parsing prod.keys from @PIPE@\n",
+     "[Generator] Failed to open prod.keys\n[Generator] Failed to parse prod.keys\n", 1},
     {"plain_file_passes_exefs_check", with_valid({}, {"--exefs", "@KEYS@"}), kBanner + kRunUntilDiscovery,
      kDiscoveryFailure, 1},
     {"verbose_echo", with_valid({"--verbose"}, {}),
@@ -138,6 +143,7 @@ protected:
         fs::create_directory(dir_ / "romfs");
         fs::create_directory(dir_ / "scratch");
         std::ofstream(dir_ / "prod.keys", std::ios::binary) << kKeyFile;
+        ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0644), 0);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -146,6 +152,7 @@ protected:
             {"@EXEFS@", (dir_ / "exefs").string()}, {"@ROMFS@", (dir_ / "romfs").string()},
             {"@KEYS@", (dir_ / "prod.keys").string()}, {"@DIR@", dir_.string()},
             {"@MISSING@", (dir_ / "missing").string()}, {"@OUT@", (dir_ / "out").string()},
+            {"@PIPE@", (dir_ / "pipe").string()},
         };
         for (const auto& [from, to] : replacements) {
             for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,6 +30,8 @@ protected:
         fs::create_symlink(dir_ / "file", dir_ / "link_to_file");
         fs::create_symlink(dir_ / "directory", dir_ / "link_to_directory");
         fs::create_symlink(dir_ / "nowhere", dir_ / "dangling_link");
+        // Opening a pipe without a writer would block: it must never be opened.
+        ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0644), 0);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -61,6 +64,7 @@ TEST_F(FileIoTest, ClassifiesEveryKindOfPath) {
         {"missing", PathKind::Missing, false, false},
         {"file/below_a_file", PathKind::Missing, false, false},
         {"/dev/null", PathKind::Other, true, false},
+        {"pipe", PathKind::Other, true, false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -82,6 +86,7 @@ TEST_F(FileIoTest, ReadsRegularFilesOnly) {
         {"directory", ReadStatus::OpenFailed, ""},
         {"missing", ReadStatus::OpenFailed, ""},
         {"dangling_link", ReadStatus::OpenFailed, ""},
+        {"pipe", ReadStatus::OpenFailed, ""},
         // A device that never ends must not be read.
         {"/dev/zero", ReadStatus::OpenFailed, ""},
     };
@@ -150,7 +155,7 @@ TEST_F(FileIoTest, ListsNamesWithoutDotEntries) {
     ASSERT_TRUE(names.has_value());
     std::sort(names->begin(), names->end());
     EXPECT_EQ(*names, (std::vector<std::string>{"dangling_link", "directory", "empty", "file", "link_to_directory",
-                                                "link_to_file"}));
+                                                "link_to_file", "pipe"}));
 
     names = list_directory(at("directory"));
     ASSERT_TRUE(names.has_value());

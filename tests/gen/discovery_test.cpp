@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct DiscoveryCase {
     std::vector<std::string> expected_modules;
     // Appended to the ExeFS directory as typed on the command line.
     std::string path_suffix = "";
+    std::vector<std::string> pipes = {};
 };
 
 const std::vector<DiscoveryCase> kCases = {
@@ -33,6 +36,8 @@ const std::vector<DiscoveryCase> kCases = {
     {"directory_named_main_is_no_module", {"rtld"}, {"main"}, {"rtld"}},
     {"only_directories", {}, {"main", "sdk"}, {}},
     {"path_used_as_typed", {"main"}, {}, {"main"}, "/"},
+    // A pipe is never opened: without a writer that would block the run.
+    {"pipe_named_main_is_no_module", {"sdk"}, {}, {"sdk"}, "", {"main"}},
 };
 
 class DiscoveryTest : public ::testing::TestWithParam<DiscoveryCase> {};
@@ -42,6 +47,7 @@ TEST_P(DiscoveryTest, FindsModulesInTableOrder) {
     driver_test::ScratchDirectory scratch;
     for (const std::string& name : row.files) driver_test::write_text(scratch.path() / name, "NSO0");
     for (const std::string& name : row.directories) driver_test::fs::create_directory(scratch.path() / name);
+    for (const std::string& name : row.pipes) ASSERT_EQ(mkfifo((scratch.path() / name).c_str(), 0644), 0);
 
     GeneratorOptions options;
     options.exefs_path = scratch.path().string() + row.path_suffix;
