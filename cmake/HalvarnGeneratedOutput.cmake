@@ -1,0 +1,124 @@
+# halvarn_add_generated_output(<target> <output_dir> [LIBRARY])
+#
+# Builds what halvarn-gen wrote into <output_dir> (a path relative to the
+# calling CMakeLists.txt or absolute) as the executable <target>, or with
+# LIBRARY as a static library without "main.c", for a program that brings its
+# own main.
+#
+#   * Every module directory (<name>/ holding <name>.h) contributes its ".c"
+#     files. They are compiled as C++: module headers use the runtime's C++
+#     types.
+#   * A registration unit made in the build tree includes every module header
+#     and then "registration.h", so that the declarations there keep C linkage,
+#     and defines
+#         void halvarn_register_all_functions();
+#     which calls RegisterAllFunctions() and so binds every generated function
+#     to its guest address in the runtime.
+#   * The NVN replay sources ("nvn_replay_*.cpp") are added, and Vulkan
+#     linked, when find_package(Vulkan) succeeds; otherwise they are left out
+#     with a status message.
+#   * HalvarnRuntime::runtime is linked (publicly for LIBRARY).
+#
+# The directory is globbed with CONFIGURE_DEPENDS: running halvarn-gen again
+# into it is picked up by the next build.
+
+function(halvarn_add_generated_output target output_dir)
+  cmake_parse_arguments(PARSE_ARGV 2 HALVARN "LIBRARY" "" "")
+  if(HALVARN_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "halvarn_add_generated_output: unexpected arguments: ${HALVARN_UNPARSED_ARGUMENTS} "
+                        "(usage: halvarn_add_generated_output(<target> <output_dir> [LIBRARY]))")
+  endif()
+  if(NOT TARGET HalvarnRuntime::runtime)
+    message(FATAL_ERROR "halvarn_add_generated_output: HalvarnRuntime::runtime is missing; "
+                        "call find_package(HalvarnRuntime REQUIRED) first")
+  endif()
+
+  get_filename_component(directory "${output_dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT IS_DIRECTORY "${directory}")
+    message(FATAL_ERROR "halvarn_add_generated_output(${target}): ${directory} does not exist; "
+                        "run halvarn-gen with --out ${directory} first")
+  endif()
+  if(NOT EXISTS "${directory}/registration.h")
+    message(FATAL_ERROR "halvarn_add_generated_output(${target}): ${directory} holds no registration.h; "
+                        "it is not a complete halvarn-gen output directory (did the generator run end "
+                        "with \"Generation complete!\"?)")
+  endif()
+  if(NOT HALVARN_LIBRARY AND NOT EXISTS "${directory}/main.c")
+    message(FATAL_ERROR "halvarn_add_generated_output(${target}): ${directory} holds no main.c; "
+                        "it is not a complete halvarn-gen output directory")
+  endif()
+
+  # Module directories, in name order.
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${directory}" "${directory}/*")
+  list(SORT entries)
+  set(modules)
+  set(sources)
+  foreach(name IN LISTS entries)
+    if(IS_DIRECTORY "${directory}/${name}" AND EXISTS "${directory}/${name}/${name}.h")
+      file(GLOB parts CONFIGURE_DEPENDS "${directory}/${name}/*.c")
+      list(SORT parts)
+      list(APPEND modules "${name}")
+      list(APPEND sources ${parts})
+    endif()
+  endforeach()
+  if(NOT modules)
+    message(FATAL_ERROR "halvarn_add_generated_output(${target}): ${directory} holds no module directory "
+                        "(<name>/<name>.h)")
+  endif()
+
+  set(registration "${CMAKE_CURRENT_BINARY_DIR}/${target}_registration.cpp")
+  set(content "// Made by halvarn_add_generated_output for ${directory}.\n")
+  string(APPEND content "// Module headers first: the declarations in registration.h then keep C linkage.\n")
+  foreach(name IN LISTS modules)
+    string(APPEND content "#include \"${name}/${name}.h\"\n")
+  endforeach()
+  string(APPEND content "#include \"registration.h\"\n\n")
+  string(APPEND content "void halvarn_register_all_functions() { RegisterAllFunctions(); }\n")
+  # Rewritten only when it changes, so a fresh configure rebuilds nothing.
+  set(existing "")
+  if(EXISTS "${registration}")
+    file(READ "${registration}" existing)
+  endif()
+  if(NOT existing STREQUAL content)
+    file(WRITE "${registration}" "${content}")
+  endif()
+
+  set(c_sources ${sources})
+  if(NOT HALVARN_LIBRARY)
+    list(APPEND c_sources "${directory}/main.c")
+  endif()
+  # The ".c" names are compiled as C++ (CMake then passes the compiler its
+  # explicit-language flag).
+  set_source_files_properties(${c_sources} PROPERTIES LANGUAGE CXX)
+
+  if(HALVARN_LIBRARY)
+    add_library(${target} STATIC ${c_sources} "${registration}")
+    set(visibility PUBLIC)
+  else()
+    add_executable(${target} ${c_sources} "${registration}")
+    set(visibility PRIVATE)
+  endif()
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  target_include_directories(${target} PRIVATE "${directory}")
+  # Generated code spells large constants as plain decimal literals, which
+  # compilers accept with a warning, and reaches guest memory through uint64_t
+  # pointers: built quietly and without strict aliasing.
+  target_compile_options(${target} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU,Clang,AppleClang>:-w -fno-strict-aliasing>)
+  target_link_libraries(${target} ${visibility} HalvarnRuntime::runtime)
+
+  file(GLOB replays CONFIGURE_DEPENDS "${directory}/nvn_replay_*.cpp")
+  if(replays)
+    find_package(Vulkan QUIET)
+    if(Vulkan_FOUND)
+      list(SORT replays)
+      target_sources(${target} PRIVATE ${replays})
+      target_link_libraries(${target} ${visibility} Vulkan::Vulkan)
+    else()
+      list(LENGTH replays replay_count)
+      message(STATUS "halvarn_add_generated_output(${target}): Vulkan not found; "
+                     "${replay_count} NVN replay source(s) left out")
+    endif()
+  endif()
+endfunction()
