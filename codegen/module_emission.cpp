@@ -125,7 +125,17 @@ void LowerOutsideBranch(const Instruction& instruction, uint64_t target, std::st
     text += "ULL); return;";
 }
 
-void EmitFunction(const Function& function, std::string_view module_name, std::string& text) {
+// Instructions between two progress reports.
+constexpr uint64_t kProgressStride = 16384;
+
+struct EmissionProgress {
+    const CodegenOptions::ProgressCallback* report = nullptr;  // null: nobody listens
+    uint64_t done = 0;
+    uint64_t total = 0;
+};
+
+void EmitFunction(const Function& function, std::string_view module_name, std::string& text,
+                  EmissionProgress& progress) {
     text += "void fn_";
     if (!module_name.empty()) {
         text += module_name;
@@ -183,6 +193,9 @@ void EmitFunction(const Function& function, std::string_view module_name, std::s
                 text += '\n';
                 ends_with_label = LowersToComment(*instruction);
                 ++instruction_number;
+                if (progress.report && ++progress.done % kProgressStride == 0) {
+                    (*progress.report)(progress.done, progress.total, text.size());
+                }
             }
         }
         ++block_number;
@@ -224,11 +237,19 @@ std::expected<std::string, std::string> GenerateC(const ir::Module& module, cons
     // takes 60-90 bytes on real code. Reserving well above that means the text
     // never regrows (a regrowth copies it and briefly holds it twice); pages
     // of the reserve that are never written are never made resident.
-    text.reserve(2048 + 160 * CountInstructions(module));
+    const size_t instruction_count = CountInstructions(module);
+    text.reserve(2048 + 160 * instruction_count);
     text += kPreamble;
-    for (const Function* function : module.functions) {
-        if (function) EmitFunction(*function, options.module_name, text);
+    EmissionProgress progress;
+    if (options.progress) {
+        progress.report = &options.progress;
+        progress.total = instruction_count;
+        options.progress(0, instruction_count, text.size());
     }
+    for (const Function* function : module.functions) {
+        if (function) EmitFunction(*function, options.module_name, text, progress);
+    }
+    if (options.progress) options.progress(instruction_count, instruction_count, text.size());
     return text;
 }
 
