@@ -30,8 +30,11 @@ demo_key="$(sed -n 's/^key_area_key_application_00[[:space:]]*=[[:space:]]*//p' 
 "$build/mknso" --text "$work/main.text" --compress --encrypt-text "$demo_key" -o "$game/exefs/main"
 "$build/mknso" --text "$work/subsdk0.text" --compress -o "$game/exefs/subsdk0"
 cp "$root/samples/prod.keys" "$game/prod.keys"
-# RomFS: shader archives and recorded command buffers kept in samples/romfs.
+# RomFS: files kept in samples/romfs, then whatever samples/build-romfs.sh
+# makes from source (shader archives, recorded command buffers), if present;
+# it is called with the build directory and the RomFS directory to fill.
 if [ -d "$root/samples/romfs" ]; then cp -R "$root/samples/romfs/." "$game/romfs/"; fi
+if [ -f "$root/samples/build-romfs.sh" ]; then bash "$root/samples/build-romfs.sh" "$build" "$game/romfs"; fi
 echo "   $game"
 
 echo "== Running halvarn-gen"
