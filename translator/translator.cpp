@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory_advice.h"
 #include "translator/decoder.h"
 
 namespace tw::translator {
@@ -268,6 +269,13 @@ std::expected<std::unique_ptr<ir::Module>, std::string> Translate(common::span c
     const uint64_t word_count = code.size / 4;
     std::vector<uint64_t> instruction_index;
     instruction_index.reserve(word_count);
+    // Real code gives about 1.2 instructions and 1.8 values per word. Reserving
+    // above that spares a large translation the regrowth copies; the unused
+    // tail of a reserve is never touched, so it costs address space only.
+    block->instructions.reserve(2 * word_count);
+    builder->values.reserve(3 * word_count);
+    common::AdviseHugePages(block->instructions.data(), block->instructions.capacity() * sizeof(ir::Instruction*));
+    common::AdviseHugePages(builder->values.data(), builder->values.capacity() * sizeof(ir::OwnedValue));
 
     const bool report_progress = static_cast<bool>(options.progress);
     for (uint64_t j = 0; j < word_count; ++j) {
