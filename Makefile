@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo clean
+.PHONY: deps configure build test demo bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,6 +19,15 @@ test: build
 
 demo: build
 	@bash samples/run-demo.sh $(BUILD_DIR)
+
+# Prepares real AArch64 workloads (downloads Debian arm64 packages), runs the
+# micro-benchmarks, then times halvarn-gen against objdump on each workload.
+bench: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVARN_BENCH=ON >/dev/null
+	@cmake --build $(BUILD_DIR) --target halvarn-gen mknso halvarn-micro-bench -j $(JOBS)
+	@bash bench/prepare-workloads.sh $(BUILD_DIR)
+	@$(BUILD_DIR)/bench/halvarn-micro-bench
+	@python3 bench/run-bench.py --generator $(BUILD_DIR)/halvarn-gen
 
 clean:
 	rm -rf $(BUILD_DIR)
