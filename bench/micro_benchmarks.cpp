@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "codegen/codegen.h"
 #include "common/span.h"
 #include "gen/generator.h"
