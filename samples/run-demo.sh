@@ -40,6 +40,37 @@ echo "   $game"
 echo "== Running halvarn-gen"
 "$build/halvarn-gen" --exefs "$game/exefs" --romfs "$game/romfs" --keys "$game/prod.keys" --out "$out"
 
+# The generator reports a shader or command buffer it could not use and goes
+# on, so the demo counts what came out against what the RomFS holds.
+echo "== Checking the SPIR-V modules with spirv-dis"
+shader_inputs="$(find -L "$game/romfs/shader" -name '*.bfsha' 2>/dev/null | wc -l)"
+modules_checked=0
+for module in "$out"/shaders/*.spv; do
+  [ -e "$module" ] || continue
+  spirv-dis --no-color -o "$work/$(basename "$module" .spv).spvasm" "$module"
+  modules_checked=$((modules_checked + 1))
+done
+if [ "$modules_checked" -ne "$shader_inputs" ]; then
+  echo "run-demo: $modules_checked SPIR-V modules for $shader_inputs shader files" >&2
+  exit 1
+fi
+echo "   $modules_checked SPIR-V modules disassemble (listings: $work/*.spvasm)"
+
+# Compile only: nothing in the demo executable has a Vulkan device to replay into.
+echo "== Compiling the NVN replay sources (C++17)"
+command_inputs="$(find "$game/romfs/nvn" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
+replays_compiled=0
+for replay in "$out"/nvn_replay_*.cpp; do
+  [ -e "$replay" ] || continue
+  g++ -std=c++17 -Wall -Wextra -pedantic -I "$root/runtime/include" -c "$replay" -o "$work/$(basename "$replay" .cpp).o"
+  replays_compiled=$((replays_compiled + 1))
+done
+if [ "$replays_compiled" -ne "$command_inputs" ]; then
+  echo "run-demo: $replays_compiled replay sources for $command_inputs command buffers" >&2
+  exit 1
+fi
+echo "   $replays_compiled replay sources compile against <vulkan/vulkan.h> and runtime/include"
+
 echo "== Building the generated output against runtime/"
 # Generated code prints large constants as plain decimal literals (compilers
 # warn and accept them) and reaches memory through uint64_t pointers, so it is
@@ -69,16 +100,8 @@ registration="$work/registration.cpp"
 objects+=("$work/registration.o")
 "${cxx[@]}" -x c++ -c "$out/main.c" -o "$work/main.o"
 objects+=("$work/main.o")
-libraries=()
-for replay in "$out"/nvn_replay_*.cpp; do
-  [ -e "$replay" ] || continue
-  object="$work/$(basename "$replay" .cpp).o"
-  "${cxx[@]}" -c "$replay" -o "$object"
-  objects+=("$object")
-  libraries=(-lvulkan)
-done
 executable="$demo/harrowmere-demo"
-g++ "${objects[@]}" "$build/libhalvarn_runtime.a" "${libraries[@]}" -o "$executable"
+g++ "${objects[@]}" "$build/libhalvarn_runtime.a" -o "$executable"
 echo "   ${#objects[@]} objects linked into $executable"
 
 echo "== Running $executable"
