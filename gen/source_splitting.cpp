@@ -1,9 +1,14 @@
 #include "common/file_io.h"
 #include "gen/generator.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace gomra::gen {
 
@@ -39,8 +44,8 @@ bool IsStartLine(std::string_view line) {
 // Walks the text from a line start to the end of one group: per line, the
 // braces move the depth, and the group ends with the first line after which
 // the depth is 0 while an earlier line left it above 0 (or with the last
-// line). Most bytes are neither a brace nor a line end, so eight bytes at a
-// time are skipped when none of the three occurs among them.
+// line). Only braces and line ends matter, and most bytes are neither, so the
+// text is taken sixteen bytes at a time as a bit mask of those three bytes.
 class GroupScanner {
 public:
     explicit GroupScanner(std::string_view text) : text_(text) {}
@@ -50,56 +55,56 @@ public:
     size_t scan(size_t begin, uint64_t& lines) const {
         const char* data = text_.data();
         const size_t size = text_.size();
-        size_t position = begin;
         int64_t depth = 0;
         bool opened = false;
         lines = 0;
-        while (true) {
-            position = next_special(position);
-            if (position >= size) {
-                // A last line without "\n" still counts; its end ends the group.
-                if (size > 0 && data[size - 1] != '\n') ++lines;
-                return size;
-            }
-            const char c = data[position++];
-            if (c == '{') {
-                ++depth;
-            } else if (c == '}') {
-                --depth;
-            } else {
-                ++lines;
-                if (depth == 0 && opened) return position;
-                if (depth > 0) opened = true;
-                if (position >= size) return size;
+        for (size_t block = begin; block < size; block += kBlockSize) {
+            const size_t length = std::min(kBlockSize, size - block);
+            uint32_t mask = length == kBlockSize ? SpecialMask(data + block) : TailMask(data + block, length);
+            while (mask != 0) {
+                const size_t position = block + static_cast<size_t>(std::countr_zero(mask));
+                mask &= mask - 1;
+                const char c = data[position];
+                if (c == '{') {
+                    ++depth;
+                } else if (c == '}') {
+                    --depth;
+                } else {
+                    ++lines;
+                    if (depth == 0 && opened) return position + 1;
+                    if (depth > 0) opened = true;
+                }
             }
         }
+        // A last line without "\n" still counts; its end ends the group.
+        if (size > begin && data[size - 1] != '\n') ++lines;
+        return size;
     }
 
 private:
-    static constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    static constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    static constexpr size_t kBlockSize = 16;
 
-    // True when some byte of the word equals `byte` (exact, no false hits).
-    static bool HasByte(uint64_t word, unsigned char byte) {
-        const uint64_t x = word ^ (kOnes * byte);
-        return ((x - kOnes) & ~x & kHighBits) != 0;
+    static bool IsSpecial(char c) { return c == '\n' || c == '{' || c == '}'; }
+
+    // Bit i set when byte i of the block is "{", "}" or "\n".
+    static uint32_t SpecialMask(const char* block) {
+#if defined(__SSE2__)
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('{'))),
+                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('}')));
+        return static_cast<uint32_t>(_mm_movemask_epi8(hits));
+#else
+        return TailMask(block, kBlockSize);
+#endif
     }
 
-    // Offset of the next "{", "}" or "\n" at or after `position`, or the size.
-    size_t next_special(size_t position) const {
-        const char* data = text_.data();
-        const size_t size = text_.size();
-        while (position + 8 <= size) {
-            uint64_t word;
-            std::memcpy(&word, data + position, sizeof word);
-            if (HasByte(word, '\n') || HasByte(word, '{') || HasByte(word, '}')) break;
-            position += 8;
+    static uint32_t TailMask(const char* block, size_t length) {
+        uint32_t mask = 0;
+        for (size_t index = 0; index < length; ++index) {
+            if (IsSpecial(block[index])) mask |= uint32_t{1} << index;
         }
-        for (; position < size; ++position) {
-            const char c = data[position];
-            if (c == '\n' || c == '{' || c == '}') return position;
-        }
-        return size;
+        return mask;
     }
 
     std::string_view text_;
