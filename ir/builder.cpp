@@ -77,7 +77,9 @@ Instruction* IRBuilder::CreateWithOperands(Opcode opcode, Type type, std::initia
     OwnedValue guard(instruction);
     instruction->type = type;
     instruction->opcode = opcode;
-    instruction->operands = operands;
+    // Appended in place: the fixed forms fit the inline list, so no
+    // temporary list is built and moved.
+    for (Value* operand : operands) instruction->operands.push_back(operand);
     return Adopt(static_cast<Instruction*>(guard.release()));
 }
 
