@@ -33,7 +33,8 @@ TIMESTAMP_LINE = re.compile(rb"^(# Generated on: |build_timestamp = ).*$", re.MU
 
 
 def run_measured(argv, cwd, stdout_path=None):
-    """Runs argv to completion; returns (wall seconds, peak RSS bytes, exit code)."""
+    """Runs argv to completion; returns (wall seconds, peak RSS bytes, exit code,
+    user CPU seconds, system CPU seconds)."""
     stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     try:
         start = time.perf_counter()
@@ -45,7 +46,7 @@ def run_measured(argv, cwd, stdout_path=None):
             stdout.close()
     process.returncode = os.waitstatus_to_exitcode(status)
     # ru_maxrss is in kilobytes on Linux.
-    return wall, usage.ru_maxrss * 1024, process.returncode
+    return wall, usage.ru_maxrss * 1024, process.returncode, usage.ru_utime, usage.ru_stime
 
 
 def tree_digest(root):
@@ -83,20 +84,25 @@ def bench_workload(name, generator, runs, keep_output):
     ref_argv = [OBJDUMP, "-d", "--no-show-raw-insn", "text.elf"]
 
     gen_times, gen_rss, ref_times, ref_rss = [], [], [], []
+    # CPU seconds (user, system) of each run: less disturbed than wall time
+    # by other processes on a shared machine.
+    gen_cpu, ref_cpu = [], []
 
     def run_generator():
         shutil.rmtree(out_dir, ignore_errors=True)
-        wall, rss, code = run_measured(gen_argv, work)
+        wall, rss, code, user, system = run_measured(gen_argv, work)
         if code != 0:
             sys.exit(f"{name}: halvarn-gen exited with {code}")
         gen_times.append(wall)
+        gen_cpu.append((user, system))
         gen_rss.append(rss)
 
     def run_reference():
-        wall, rss, code = run_measured(ref_argv, work, listing)
+        wall, rss, code, user, system = run_measured(ref_argv, work, listing)
         if code != 0:
             sys.exit(f"{name}: {OBJDUMP} exited with {code}")
         ref_times.append(wall)
+        ref_cpu.append((user, system))
         ref_rss.append(rss)
 
     for round_number in range(runs):
@@ -105,6 +111,7 @@ def bench_workload(name, generator, runs, keep_output):
             step()
 
     digest, output_bytes = tree_digest(out_dir)
+    listing_bytes = os.path.getsize(listing)
     if not keep_output:
         shutil.rmtree(out_dir, ignore_errors=True)
     os.remove(listing)
@@ -124,10 +131,17 @@ def bench_workload(name, generator, runs, keep_output):
     print(f"  halvarn-gen   median {gen_median:8.3f} s  (runs: {', '.join(f'{t:.3f}' for t in gen_times)})")
     print(f"  objdump -d    median {ref_median:8.3f} s  (runs: {', '.join(f'{t:.3f}' for t in ref_times)})")
     print(f"  ratio         {gen_median / ref_median:8.3f}  (halvarn-gen / objdump; target <= 0.2)")
+    gen_user = statistics.median(user for user, _ in gen_cpu)
+    gen_system = statistics.median(system for _, system in gen_cpu)
+    ref_user = statistics.median(user for user, _ in ref_cpu)
+    ref_system = statistics.median(system for _, system in ref_cpu)
+    print(f"  CPU           halvarn-gen {gen_user:.3f} user + {gen_system:.3f} system;"
+          f" objdump {ref_user:.3f} user + {ref_system:.3f} system;"
+          f" ratio {(gen_user + gen_system) / (ref_user + ref_system):.3f}")
     print(f"  throughput    {megabytes / gen_median:8.2f} MB/s of .text  (objdump {megabytes / ref_median:.2f} MB/s)")
     print(f"  peak RSS      {peak / 1e6:8.1f} MB  = {peak / text_bytes:.1f} bytes per .text byte"
           f"  (target <= 50; objdump {max(ref_rss) / 1e6:.1f} MB)")
-    print(f"  output        {output_bytes} bytes ({output_bytes / 1e6:.1f} MB)")
+    print(f"  output        {output_bytes} bytes ({output_bytes / 1e6:.1f} MB); objdump listing {listing_bytes / 1e6:.1f} MB")
     print(f"  digest        {digest}")
     return result
 
