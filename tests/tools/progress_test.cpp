@@ -226,6 +226,7 @@ private:
 constexpr size_t kLargeModuleWords = 256 * 1024;  // 1 MiB of code: large enough for the line
 
 TEST(ProgressOnTerminal, LargeModuleShowsTheLineOnlyOnATerminal) {
+    if (!halvarn::testing_programs::terminal_available()) GTEST_SKIP() << "no pseudo terminal on this machine";
     GeneratorRun game(kLargeModuleWords);
     auto piped = game.run(ErrorStream::File, "out_log");
     ASSERT_EQ(piped.exit_code, 0) << piped.standard_error;
@@ -266,6 +267,7 @@ TEST(ProgressOnTerminal, LargeModuleShowsTheLineOnlyOnATerminal) {
 }
 
 TEST(ProgressOnTerminal, SmallModuleShowsNoLine) {
+    if (!halvarn::testing_programs::terminal_available()) GTEST_SKIP() << "no pseudo terminal on this machine";
     GeneratorRun game(kLargeModuleWords - 1);
     auto terminal = game.run(ErrorStream::Terminal, "out");
     ASSERT_EQ(terminal.exit_code, 0) << terminal.standard_error;

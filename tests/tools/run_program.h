@@ -34,6 +34,14 @@ inline std::string read_whole(const std::string& path) {
 
 enum class ErrorStream { File, Terminal };
 
+// True when this machine can hand out a pseudo terminal.
+inline bool terminal_available() {
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0) return false;
+    close(terminal);
+    return true;
+}
+
 // Runs `program` with `arguments` in the directory `scratch` (which also
 // receives the captured output files), standard input from /dev/null. A run
 // that takes longer than `timeout` is killed and reported with exit code -1.
