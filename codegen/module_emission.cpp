@@ -1,5 +1,4 @@
 #include "codegen/codegen.h"
-#include "common/memory_advice.h"
 
 #include <algorithm>
 #include <charconv>
@@ -240,7 +239,6 @@ std::expected<std::string, std::string> GenerateC(const ir::Module& module, cons
     // of the reserve that are never written are never made resident.
     const size_t instruction_count = CountInstructions(module);
     text.reserve(2048 + 160 * instruction_count);
-    common::AdviseHugePages(text.data(), text.capacity());
     text += kPreamble;
     EmissionProgress progress;
     if (options.progress) {

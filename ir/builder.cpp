@@ -1,7 +1,5 @@
 #include "ir/ir.h"
 
-#include "common/memory_advice.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -27,17 +25,14 @@ IRBuilder::~IRBuilder() {
 }
 
 void* IRBuilder::ValuePool::allocate(std::size_t size, std::size_t alignment) {
-    constexpr std::size_t kLargestChunk = std::size_t{8} << 20;
-    constexpr std::size_t kHugePageAdviceFrom = std::size_t{4} << 20;
+    constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
     std::size_t padding = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
     if (next_ == nullptr || padding + size > remaining_) {
-        // Chunks grow from one page to 8 MiB: small translations stay small,
-        // large ones take few chunks, backed by huge pages where the system
-        // allows. A chunk start suits every value type.
+        // Chunks grow from one page to a megabyte: small translations stay
+        // small, large ones take few chunks. A chunk start suits every value type.
         const std::size_t chunk_size = std::max(next_chunk_size_, size);
         chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(chunk_size));
         next_ = chunks_.back().get();
-        if (chunk_size >= kHugePageAdviceFrom) common::AdviseHugePages(next_, chunk_size);
         remaining_ = chunk_size;
         padding = 0;
         next_chunk_size_ = std::min(next_chunk_size_ * 2, kLargestChunk);

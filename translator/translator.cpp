@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/memory_advice.h"
 #include "translator/decoder.h"
 
 namespace tw::translator {
@@ -274,8 +273,6 @@ std::expected<std::unique_ptr<ir::Module>, std::string> Translate(common::span c
     // tail of a reserve is never touched, so it costs address space only.
     block->instructions.reserve(2 * word_count);
     builder->values.reserve(3 * word_count);
-    common::AdviseHugePages(block->instructions.data(), block->instructions.capacity() * sizeof(ir::Instruction*));
-    common::AdviseHugePages(builder->values.data(), builder->values.capacity() * sizeof(ir::OwnedValue));
 
     const bool report_progress = static_cast<bool>(options.progress);
     for (uint64_t j = 0; j < word_count; ++j) {
