@@ -144,6 +144,9 @@ bool Generator::ProcessModule(NsoModule& module) {
         Print(stderr, "[Generator] IR translation failed\n");
         return false;
     }
+    // The IR holds all that is needed of the code from here on: the parsed
+    // segments go now rather than sit beside the IR and the C text.
+    parsed.reset();
     const tw::ir::Module& ir_module = **translated;
     Print(stdout, "[Generator] Translated to IR: ", std::to_string(ir_module.functions.size()), " functions\n");
 
