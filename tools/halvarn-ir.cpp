@@ -130,6 +130,10 @@ int translate(const Options& options) {
         }
         base = kLoadBase + module->sections[0].memory_offset;
         code = std::move(module->sections[0].data);
+        if (code.empty()) {
+            std::fprintf(stderr, "%s: warning: %s has an empty .text; halvarn-gen stops at such a module\n",
+                         kTool.data(), path.c_str());
+        }
     }
     if (options.base) base = *options.base;
     if (code.size() % 4 != 0) {

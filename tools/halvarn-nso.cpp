@@ -151,7 +151,13 @@ int run(const std::string& path, const std::optional<AesKey>& key) {
     text += segments[0].read ? (name.empty() ? "(none)" : name) : "(unknown: .text unreadable)";
     text += "\nModule id:     ";
     text += hex_bytes(header.module_id.data(), header.module_id.size());
-    text += "\nBSS size:      ";
+    text += "\nDigest 0x80:   ";
+    text += hex_bytes(header.text_hash.data(), header.text_hash.size());
+    text += " (stored, never compared)\nDigest 0xA0:   ";
+    text += hex_bytes(header.rodata_hash.data(), header.rodata_hash.size());
+    text += " (compared with .text)\nDigest 0xC0:   ";
+    text += hex_bytes(header.data_hash.data(), header.data_hash.size());
+    text += " (compared with .rodata)\nBSS size:      ";
     text += std::to_string(header.bss_size);
     text += " bytes\nKey:           ";
     text += key ? "given" : "none";

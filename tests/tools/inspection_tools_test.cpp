@@ -68,6 +68,10 @@ public:
         bad_magic[0] = 'X';
         write("bad_magic.nso", bad_magic);
 
+        support::NsoFixture empty_text;
+        empty_text.segments[1].bytes = bytes_of("data only");
+        write_nso("empty_text.nso", empty_text);
+
         write("prod.keys", bytes_of(std::string("# test keys\nkey_area_key_application_00 = ") + kKeyHex + "\n"));
         write("nokey.keys", bytes_of("master_key_00 = 00\n"));
         write("code.bin", kCode);
@@ -161,6 +165,22 @@ TEST_P(InspectionTool, BehavesAsDocumented) {
     EXPECT_EQ(result.standard_error, expand(test_case.error));
 }
 
+std::vector<uint8_t> plain_text() {
+    std::vector<uint8_t> text = halvarn::support::module_name_block("demo");
+    text.insert(text.end(), kCode.begin(), kCode.end());
+    return text;
+}
+
+std::string hex_digest(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (uint8_t byte : halvarn::support::sha256(bytes)) {
+        const char* digits = "0123456789abcdef";
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
 const std::string kNsoTableHeader =
     "Segment  File offset  File size   Memory offset  Size        Compression  Encryption           Digest\n";
 
@@ -174,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {"File:          plain.nso (", "Magic:         NSO0\n", "Version:       0\n",
                   "Flags:         0x00000000\n", "Module name:   demo\n", "BSS size:      64 bytes\n",
+                  "Digest 0xA0:   " + hex_digest(plain_text()) + " (compared with .text)\n",
+                  "Digest 0xC0:   " + hex_digest(bytes_of("read-only data")) + " (compared with .rodata)\n",
                   "Key:           none\n", kNsoTableHeader,
                   ".text    0x00000100   ", "0x00000000     28          LZ4          none                 ok\n",
                   ".rodata  ", "0x00001000     14          none         none                 ok\n",
@@ -396,6 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {"\"opcode\": \"Nop\""},
                  "halvarn-ir: warning: the last 2 byte(s) do not fill a word and are ignored\n"},
+        ToolCase{"EmptyTextWarns",
+                 "halvarn-ir",
+                 {"empty_text.nso"},
+                 0,
+                 {"\"instructions\": [\n          ]"},
+                 "halvarn-ir: warning: empty_text.nso has an empty .text; halvarn-gen stops at such a module\n"},
         ToolCase{"BadBase",
                  "halvarn-ir",
                  {"--raw", "--base", "0x12g", "code.bin"},
@@ -434,12 +462,6 @@ TEST_P(IrOutput, MatchesTheLibraryAndReadsBack) {
     EXPECT_EQ(halvarn::testing_files::ReadText(fixtures().dir() + "/written.json"), result.standard_output);
     auto check = run_program(tool, {"--check", "written.json"}, fixtures().dir());
     EXPECT_EQ(check.exit_code, 0) << check.standard_error;
-}
-
-std::vector<uint8_t> plain_text() {
-    std::vector<uint8_t> text = halvarn::support::module_name_block("demo");
-    text.insert(text.end(), kCode.begin(), kCode.end());
-    return text;
 }
 
 std::string PrintIrName(const testing::TestParamInfo<IrCase>& info) { return info.param.name; }
