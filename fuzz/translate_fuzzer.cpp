@@ -1,5 +1,6 @@
 // AArch64 code: Translate then GenerateC on arbitrary words. Every translated
-// module must pass verify(), and code generation must not fail on it.
+// module must pass verify(), and code generation must not fail on it. The
+// decode table's fast row lookup must agree with a plain first-match scan.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,20 @@
 #include "codegen/codegen.h"
 #include "common/span.h"
 #include "ir/ir.h"
+#include "translator/decoder.h"
 #include "translator/translator.h"
+
+namespace {
+
+int first_matching_row(uint32_t word) {
+    const auto rows = tw::translator::DecodeTableRows();
+    for (size_t index = 0; index < rows.size(); ++index) {
+        if ((word & rows[index].mask) == rows[index].value) return static_cast<int>(index);
+    }
+    return -1;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first eight bytes choose the base address, so branch targets fall
@@ -19,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         data += 8;
         size -= 8;
     }
+    for (size_t offset = 0; offset + 4 <= size; offset += 4) {
+        uint32_t word = 0;
+        std::memcpy(&word, data + offset, 4);
+        if (tw::translator::MatchDecodeRow(word) != first_matching_row(word)) std::abort();
+    }
+
     tw::translator::TranslateOptions options;
     options.base_address = base_address;
     options.fail_on_unimplemented = false;

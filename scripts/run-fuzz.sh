@@ -24,7 +24,9 @@ if ! command -v "$clang_cxx" >/dev/null; then
 fi
 
 build="$repo/build-fuzz"
+# The translator builds its decode buckets at compile time, beyond clang's default constexpr step limit.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+flags+=" -fconstexpr-steps=100000000"
 cmake -S "$repo" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER="$clang_c" -DCMAKE_CXX_COMPILER="$clang_cxx" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DHALVARN_FUZZ=ON \
