@@ -26,7 +26,8 @@ IRBuilder::~IRBuilder() {
 
 void* IRBuilder::ValuePool::allocate(std::size_t size, std::size_t alignment) {
     constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
-    std::size_t padding = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    // Alignments are powers of two: the padding is a mask, not a division.
+    std::size_t padding = (0 - reinterpret_cast<std::uintptr_t>(next_)) & (alignment - 1);
     if (next_ == nullptr || padding + size > remaining_) {
         // Chunks grow from one page to a megabyte: small translations stay
         // small, large ones take few chunks. A chunk start suits every value type.

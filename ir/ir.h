@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -259,6 +260,26 @@ public:
     Opcode opcode = Opcode::Nop;
     OperandList operands;
 };
+
+// What dynamic_cast to Constant or Instruction gives (null for null), made
+// cheap for the two classes the IR itself creates: their type records are
+// compared by address, and only a value of some other class derived from
+// Value goes through dynamic_cast. Code generation asks this per operand.
+inline const Constant* CastToConstant(const Value* value) {
+    if (value == nullptr) return nullptr;
+    const std::type_info& type = typeid(*value);
+    if (&type == &typeid(Constant)) return static_cast<const Constant*>(value);
+    if (&type == &typeid(Instruction)) return nullptr;
+    return dynamic_cast<const Constant*>(value);
+}
+
+inline const Instruction* CastToInstruction(const Value* value) {
+    if (value == nullptr) return nullptr;
+    const std::type_info& type = typeid(*value);
+    if (&type == &typeid(Instruction)) return static_cast<const Instruction*>(value);
+    if (&type == &typeid(Constant)) return nullptr;
+    return dynamic_cast<const Instruction*>(value);
+}
 
 // ---------------------------------------------------------------------------
 // Containers. The plain pointer lists give the order and are what consumers
