@@ -33,7 +33,7 @@ public:
     bool is_float(size_t k) const { return has_base(k, Type::F32) || has_base(k, Type::F64); }
     // D(k): value_lo of a constant operand, else 0.
     uint64_t number(size_t k) const {
-        const auto* constant = dynamic_cast<const Constant*>(at(k));
+        const auto* constant = ir::CastToConstant(at(k));
         return constant ? constant->value_lo : 0;
     }
 
@@ -195,7 +195,7 @@ void LowerBranch(Emitter& out) {
 }
 
 bool IsConditionTargetForm(const Operands& ops) {
-    return ops.count() == 2 && dynamic_cast<const Constant*>(ops.at(0)) && ops.has_base(0, Type::U32);
+    return ops.count() == 2 && ir::CastToConstant(ops.at(0)) && ops.has_base(0, Type::U32);
 }
 
 void LowerCondBranch(Emitter& out) {
@@ -231,7 +231,7 @@ void LowerMov(Emitter& out) {
     if (ops.has_base(0, Type::V128)) {
         uint64_t n = NextTempId();
         uint32_t lanes[4] = {0, 0, 0, 0};
-        if (const auto* constant = dynamic_cast<const Constant*>(ops.at(1))) {
+        if (const auto* constant = ir::CastToConstant(ops.at(1))) {
             lanes[0] = static_cast<uint32_t>(constant->value_lo);
             lanes[1] = static_cast<uint32_t>(constant->value_lo >> 32);
             lanes[2] = static_cast<uint32_t>(constant->value_hi);
@@ -305,7 +305,7 @@ void LowerConvertToFloat(Emitter& out) {
     } else {
         out.set(as_double).dec(destination) << (as_double ? "], (double)" : "], (float)");
     }
-    const auto* source = dynamic_cast<const Constant*>(ops.at(1));
+    const auto* source = ir::CastToConstant(ops.at(1));
     if (ops.is_float(1) || !source) {
         out.S(1);
     } else {
@@ -366,7 +366,7 @@ void LowerNeg(Emitter& out) {
     out.set(out.ops.has_base(0, Type::F64)).R(0) << "], -";
     // A negative double literal prints with its own minus sign; "--" would
     // read as a decrement, so such an operand goes in parentheses.
-    const auto* source = dynamic_cast<const Constant*>(out.ops.at(1));
+    const auto* source = ir::CastToConstant(out.ops.at(1));
     bool negative_literal = source && out.ops.has_base(1, Type::F64) && source->value_lo > 31 &&
                             std::signbit(std::bit_cast<double>(source->value_lo));
     if (negative_literal) {

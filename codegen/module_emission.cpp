@@ -64,7 +64,7 @@ bool LowersToComment(const Instruction& instruction) {
 
 uint64_t ConstantNumber(const Instruction& instruction, size_t k) {
     if (k >= instruction.operands.size()) return 0;
-    const auto* constant = dynamic_cast<const Constant*>(instruction.operands[k]);
+    const auto* constant = ir::CastToConstant(instruction.operands[k]);
     return constant ? constant->value_lo : 0;
 }
 
@@ -76,7 +76,7 @@ bool HasInstructionTarget(const Instruction& instruction, size_t& target_operand
         return true;
     }
     if (instruction.opcode == Opcode::CondBranch && instruction.operands.size() == 2 &&
-        dynamic_cast<const Constant*>(instruction.operands[0]) &&
+        ir::CastToConstant(instruction.operands[0]) &&
         ir::GetBaseType(instruction.operands[0]->type) == Type::U32) {
         target_operand = 1;
         return true;
@@ -91,7 +91,7 @@ bool HasInstructionTarget(const Instruction& instruction, size_t& target_operand
 bool LeavesFunction(const Instruction& instruction, uint64_t instruction_count, uint64_t& target) {
     size_t target_operand = 0;
     if (!HasInstructionTarget(instruction, target_operand)) return false;
-    const auto* constant = dynamic_cast<const Constant*>(instruction.operands[target_operand]);
+    const auto* constant = ir::CastToConstant(instruction.operands[target_operand]);
     if (!constant) return false;
     target = constant->value_lo;
     return ir::GetBaseType(constant->type) == Type::U32 || target >= instruction_count;
@@ -157,7 +157,7 @@ void EmitFunction(const Function& function, std::string_view module_name, std::s
             if (!instruction) continue;
             ++instruction_count;
             for (const ir::Value* operand : instruction->operands) {
-                if (const auto* used = dynamic_cast<const Instruction*>(operand)) temporaries.push_back(used->id);
+                if (const auto* used = ir::CastToInstruction(operand)) temporaries.push_back(used->id);
             }
             CollectBlockTargets(*instruction, block_targets);
         }

@@ -48,7 +48,7 @@ void AppendDoubleLiteral(uint64_t bits, std::string& text) {
 }
 
 uint64_t RegIndex(const Value* value) {
-    const auto* constant = dynamic_cast<const Constant*>(value);
+    const auto* constant = ir::CastToConstant(value);
     if (!constant) return 0;
     switch (BaseOf(constant)) {
     case Type::U64:
@@ -73,7 +73,7 @@ void Stringify(const Value* value, std::string& text) {
         text += '0';
         return;
     }
-    if (const auto* constant = dynamic_cast<const Constant*>(value)) {
+    if (const auto* constant = ir::CastToConstant(value)) {
         uint64_t number = constant->value_lo;
         switch (BaseOf(constant)) {
         case Type::U64:
@@ -108,7 +108,7 @@ void Stringify(const Value* value, std::string& text) {
         AppendDec(text, number);
         return;
     }
-    if (const auto* instruction = dynamic_cast<const Instruction*>(value)) {
+    if (const auto* instruction = ir::CastToInstruction(value)) {
         text += 'v';
         AppendDec(text, instruction->id);
         return;
@@ -124,7 +124,7 @@ void AppendWrapped(const Value* value, std::string_view prefix, std::string& tex
 }
 
 void FpStringify(const Value* value, std::string& text, bool as_double) {
-    const auto* constant = dynamic_cast<const Constant*>(value);
+    const auto* constant = ir::CastToConstant(value);
     if (!constant || BaseOf(constant) == (as_double ? Type::F64 : Type::F32)) {
         Stringify(value, text);
         return;
