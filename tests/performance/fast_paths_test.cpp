@@ -1,7 +1,8 @@
 // The fast paths must give exactly what the straightforward forms give: the
 // bucketed decode match against a scan of every row, the byte-skipping source
-// splitter against a line-by-line grouping, and the pooled IR builder against
-// the builder's contract (ids, lifetime, alignment).
+// splitter against a line-by-line grouping, the pooled IR builder against
+// the builder's contract (ids, lifetime, alignment), and the value kind checks
+// against dynamic_cast.
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,27 @@ TEST(PooledBuilder, ValuesReleasedEarlyAndLateAreDestroyedOnce) {
     EXPECT_EQ(builder.values[1].get(), nullptr);
     EXPECT_EQ(builder.values[2]->id, 3u);
     EXPECT_EQ(static_cast<tw::ir::Instruction*>(builder.values[2].get())->operands.size(), 9u);
+}
+
+// ---------------------------------------------------------------------------
+// Value kind checks
+
+// A class derived outside the IR takes the dynamic_cast road.
+class TaggedConstant : public tw::ir::Constant {};
+class TaggedInstruction : public tw::ir::Instruction {};
+
+TEST(ValueKindChecks, AgreeWithDynamicCastForEveryClass) {
+    tw::ir::Constant constant;
+    tw::ir::Instruction instruction;
+    TaggedConstant tagged_constant;
+    TaggedInstruction tagged_instruction;
+    const tw::ir::Value* values[] = {&constant, &instruction, &tagged_constant, &tagged_instruction, nullptr};
+    for (const tw::ir::Value* value : values) {
+        EXPECT_EQ(tw::ir::CastToConstant(value), dynamic_cast<const tw::ir::Constant*>(value));
+        EXPECT_EQ(tw::ir::CastToInstruction(value), dynamic_cast<const tw::ir::Instruction*>(value));
+    }
+    EXPECT_EQ(tw::ir::CastToConstant(&tagged_constant), &tagged_constant);
+    EXPECT_EQ(tw::ir::CastToInstruction(&tagged_constant), nullptr);
 }
 
 }  // namespace
