@@ -245,8 +245,11 @@ int MatchDecodeRow(uint32_t word) {
 }
 
 std::unordered_map<const ir::Module*, std::unique_ptr<ir::IRBuilder>>& BuilderStore() {
-    static std::unordered_map<const ir::Module*, std::unique_ptr<ir::IRBuilder>> store;
-    return store;
+    // Never destroyed: the builders are kept until the process ends anyway,
+    // and tearing down a large module's millions of values at exit would only
+    // cost time. The memory goes back with the process.
+    static auto* store = new std::unordered_map<const ir::Module*, std::unique_ptr<ir::IRBuilder>>();
+    return *store;
 }
 
 std::expected<std::unique_ptr<ir::Module>, std::string> Translate(common::span code,
