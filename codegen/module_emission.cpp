@@ -1,6 +1,8 @@
 #include "codegen/codegen.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <charconv>
 #include <string_view>
 #include <vector>
@@ -238,7 +240,12 @@ std::expected<std::string, std::string> GenerateC(const ir::Module& module, cons
     // never regrows (a regrowth copies it and briefly holds it twice); pages
     // of the reserve that are never written are never made resident.
     const size_t instruction_count = CountInstructions(module);
-    text.reserve(2048 + 160 * instruction_count);
+    try {
+        text.reserve(2048 + 160 * instruction_count);
+    } catch (const std::bad_alloc&) {
+        // Only a hint: where address space is short the text grows as needed.
+    } catch (const std::length_error&) {
+    }
     text += kPreamble;
     EmissionProgress progress;
     if (options.progress) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -274,8 +276,13 @@ std::expected<std::unique_ptr<ir::Module>, std::string> Translate(common::span c
     // Real code gives about 1.2 instructions and 1.8 values per word. Reserving
     // above that spares a large translation the regrowth copies; the unused
     // tail of a reserve is never touched, so it costs address space only.
-    block->instructions.reserve(2 * word_count);
-    builder->values.reserve(3 * word_count);
+    try {
+        block->instructions.reserve(2 * word_count);
+        builder->values.reserve(3 * word_count);
+    } catch (const std::bad_alloc&) {
+        // Only a hint: where address space is short the lists grow as needed.
+    } catch (const std::length_error&) {
+    }
 
     const bool report_progress = static_cast<bool>(options.progress);
     for (uint64_t j = 0; j < word_count; ++j) {
