@@ -97,6 +97,13 @@ public:
         write(relative, std::vector<uint8_t>(text.begin(), text.end()));
     }
     void directory(const std::string& relative) const { fs::create_directories(path(relative)); }
+    // A named pipe nobody writes to: opening it for reading would wait forever.
+    void fifo(const std::string& relative) const {
+        fs::create_directories(path(relative).parent_path());
+        std::error_code ignored;
+        fs::remove(path(relative), ignored);
+        ASSERT_EQ(mkfifo(path(relative).c_str(), 0644), 0) << relative;
+    }
     void link(const std::string& relative, const fs::path& target) const {
         fs::create_directories(path(relative).parent_path());
         fs::create_symlink(target, path(relative));
@@ -202,7 +209,6 @@ protected:
     }
     void TearDown() override {
         std::error_code ignored;
-        // Rows may leave read-only or linked entries behind; make them removable first.
         fs::remove_all(base_, ignored);
     }
     fs::path base_;
@@ -397,6 +403,20 @@ const CatalogueCase kCases[] = {
      },
      1, {}, {"[Generator] No NSO modules found in ExeFS", "[Generator] Failed to extract NSO modules"}, {},
      kNoOutput},
+    {"ModuleIsNamedPipe", [](Scene& scene) { scene.fifo("exefs/main"); },
+     1, {}, {"[Generator] No NSO modules found in ExeFS", "[Generator] Failed to extract NSO modules"}, {},
+     kNoOutput},
+    {"ModuleLinksToCharacterDevice",
+     [](Scene& scene) {
+         fs::remove(scene.path("exefs/main"));
+         scene.link("exefs/main", "/dev/zero");
+     },
+     1, {}, {"[Generator] No NSO modules found in ExeFS", "[Generator] Failed to extract NSO modules"}, {},
+     kNoOutput},
+    {"KeyFileIsNamedPipe", [](Scene& scene) { scene.fifo("prod.keys"); },
+     1, {}, {"[Generator] Failed to open prod.keys", "[Generator] Failed to parse prod.keys"}, {}, kNoOutput},
+    {"KeyFileIsCharacterDevice", [](Scene& scene) { scene.arguments[5] = "/dev/zero"; },
+     1, {}, {"[Generator] Failed to open prod.keys", "[Generator] Failed to parse prod.keys"}, {}, kNoOutput},
     {"SecondModuleBroken",
      [](Scene& scene) { scene.write("exefs/sdk", "NSO0 but nothing else"); },
      1, {"[Generator] Generated C code for module: main", "[Generator] Processing module: sdk"},
@@ -511,6 +531,10 @@ const CatalogueCase kCases[] = {
      0, {"[Generator] No shader files found in romfs/shader", "[Generator] Generation complete!"}, {}, {"out/main.c"},
      {"out/pipeline_cache.bin"}},
 
+    {"ShaderFileIsNamedPipe", [](Scene& scene) { scene.fifo("romfs/shader/s.bfsha"); },
+     0, {"[Generator] Found 1 shader file(s)", "[Generator] Generation complete!"},
+     {"[Generator] Failed to open shader: romfs/shader/s.bfsha"}, {"out/main.c"}, {"out/pipeline_cache.bin"}},
+
     // ---- command buffers, one per broken shape
     nvn_row("EmptyCommandBuffer", "", "Buffer too small for command header"),
     nvn_row("CommandHeaderCutShort", std::string("\x00\x01\x00", 3), "Buffer too small for command header"),
@@ -530,6 +554,10 @@ const CatalogueCase kCases[] = {
                 .text(),
             "", "(2 commands parsed)"),
     {"CommandFileIsDirectory", [](Scene& scene) { scene.directory("romfs/nvn/commands"); },
+     0, {"[Generator] Found 1 NVN command file(s)", "[Generator] Generation complete!"},
+     {"[Generator] Failed to open NVN file: romfs/nvn/commands"}, {"out/main.c"}, {"out/nvn_replay_0.cpp"}},
+
+    {"CommandFileIsNamedPipe", [](Scene& scene) { scene.fifo("romfs/nvn/commands"); },
      0, {"[Generator] Found 1 NVN command file(s)", "[Generator] Generation complete!"},
      {"[Generator] Failed to open NVN file: romfs/nvn/commands"}, {"out/main.c"}, {"out/nvn_replay_0.cpp"}},
 
