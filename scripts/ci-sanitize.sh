@@ -10,7 +10,10 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo/build-asan"
 "$repo/scripts/install-deps.sh"
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVARN_SANITIZE=ON >/dev/null
+# -O1 and line tables keep the build short on two cores and the sanitizer traces readable;
+# NDEBUG as in every other build, so the same code is tested.
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVARN_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j2
 
 # Leak checking stays on; the IR registries hold their records until exit by design and are still reachable.

@@ -403,6 +403,13 @@ const CatalogueCase kCases[] = {
      },
      1, {}, {"[Generator] No NSO modules found in ExeFS", "[Generator] Failed to extract NSO modules"}, {},
      kNoOutput},
+    {"ExefsIsAFile",
+     [](Scene& scene) {
+         scene.write("exefs.bin", halvarn::support::build_nso(small_module()));
+         scene.arguments[1] = "exefs.bin";
+     },
+     1, {}, {"[Generator] No NSO modules found in ExeFS", "[Generator] Failed to extract NSO modules"}, {},
+     kNoOutput},
     {"ModuleIsNamedPipe", [](Scene& scene) { scene.fifo("exefs/main"); },
      1, {}, {"[Generator] No NSO modules found in ExeFS", "[Generator] Failed to extract NSO modules"}, {},
      kNoOutput},
