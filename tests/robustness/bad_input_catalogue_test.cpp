@@ -191,9 +191,17 @@ void expect_claimed_files_exist(const Scene& scene, const RunResult& run) {
             }
         }
     }
+    std::error_code error;
+    const std::string kModuleDone = "[Generator] Generated C code for module: ";
+    for (const std::string& line : lines_of(run.standard_output)) {
+        if (line.rfind(kModuleDone, 0) != 0) continue;
+        const std::string name = line.substr(kModuleDone.size());
+        EXPECT_TRUE(fs::is_regular_file(scene.path("out") / name / (name + ".h"), error)) << "claimed: " << line;
+    }
     if (run.exit_code == 0) {
         for (const char* name : {"registration.h", "provenance.toml", "main.c"}) {
-            EXPECT_GT(fs::file_size(scene.path("out") / name), 0u) << name << " missing after a successful run";
+            EXPECT_TRUE(fs::is_regular_file(scene.path("out") / name, error)) << name << " missing after success";
+            EXPECT_GT(fs::file_size(scene.path("out") / name, error), 0u) << name << " empty after success";
         }
     }
 }
