@@ -95,6 +95,17 @@ uint32_t SpvBuilder::binary(uint16_t opcode, uint32_t type, uint32_t a, uint32_t
     return id;
 }
 
+uint32_t SpvBuilder::with_operand_list(uint16_t opcode, uint32_t type, std::initializer_list<uint32_t> fixed,
+                                       const std::vector<uint32_t>& operands) {
+    const uint32_t id = take_id();
+    const size_t start = open_instruction(opcode);
+    words.insert(words.end(), {type, id});
+    words.insert(words.end(), fixed);
+    append_all(operands);
+    close_instruction(start, opcode);
+    return id;
+}
+
 // ---- module-level declarations ---------------------------------------------
 
 void SpvBuilder::capability(uint32_t capability) { emit(spv::OpCapability, {capability}); }
@@ -292,12 +303,7 @@ uint32_t SpvBuilder::constant_float(uint32_t type, double value) {
 }
 
 uint32_t SpvBuilder::constant_composite(uint32_t type, const std::vector<uint32_t>& constituents) {
-    const uint32_t id = take_id();
-    const size_t start = open_instruction(spv::OpConstantComposite);
-    words.insert(words.end(), {type, id});
-    append_all(constituents);
-    close_instruction(start, spv::OpConstantComposite);
-    return id;
+    return with_operand_list(spv::OpConstantComposite, type, {}, constituents);
 }
 
 // ---- variables and functions -------------------------------------------------
@@ -404,60 +410,30 @@ void SpvBuilder::memory_barrier(uint32_t memory_scope, uint32_t semantics) {
 }
 
 uint32_t SpvBuilder::function_call(uint32_t type, uint32_t function, const std::vector<uint32_t>& arguments) {
-    const uint32_t id = take_id();
-    const size_t start = open_instruction(spv::OpFunctionCall);
-    words.insert(words.end(), {type, id, function});
-    append_all(arguments);
-    close_instruction(start, spv::OpFunctionCall);
-    return id;
+    return with_operand_list(spv::OpFunctionCall, type, {function}, arguments);
 }
 
 uint32_t SpvBuilder::access_chain(uint32_t type, uint32_t base, const std::vector<uint32_t>& indexes) {
-    const uint32_t id = take_id();
-    const size_t start = open_instruction(spv::OpAccessChain);
-    words.insert(words.end(), {type, id, base});
-    append_all(indexes);
-    close_instruction(start, spv::OpAccessChain);
-    return id;
+    return with_operand_list(spv::OpAccessChain, type, {base}, indexes);
 }
 
 uint32_t SpvBuilder::in_bounds_access_chain(uint32_t type, uint32_t base, const std::vector<uint32_t>& indexes) {
-    const uint32_t id = take_id();
-    const size_t start = open_instruction(spv::OpInBoundsAccessChain);
-    words.insert(words.end(), {type, id, base});
-    append_all(indexes);
-    close_instruction(start, spv::OpInBoundsAccessChain);
-    return id;
+    return with_operand_list(spv::OpInBoundsAccessChain, type, {base}, indexes);
 }
 
 // ---- composites and images -------------------------------------------------------
 
 uint32_t SpvBuilder::composite_construct(uint32_t type, const std::vector<uint32_t>& constituents) {
-    const uint32_t id = take_id();
-    const size_t start = open_instruction(spv::OpCompositeConstruct);
-    words.insert(words.end(), {type, id});
-    append_all(constituents);
-    close_instruction(start, spv::OpCompositeConstruct);
-    return id;
+    return with_operand_list(spv::OpCompositeConstruct, type, {}, constituents);
 }
 
 uint32_t SpvBuilder::composite_extract(uint32_t type, uint32_t composite, const std::vector<uint32_t>& indexes) {
-    const uint32_t id = take_id();
-    const size_t start = open_instruction(spv::OpCompositeExtract);
-    words.insert(words.end(), {type, id, composite});
-    append_all(indexes);
-    close_instruction(start, spv::OpCompositeExtract);
-    return id;
+    return with_operand_list(spv::OpCompositeExtract, type, {composite}, indexes);
 }
 
 uint32_t SpvBuilder::vector_shuffle(uint32_t type, uint32_t vector_1, uint32_t vector_2,
                                     const std::vector<uint32_t>& components) {
-    const uint32_t id = take_id();
-    const size_t start = open_instruction(spv::OpVectorShuffle);
-    words.insert(words.end(), {type, id, vector_1, vector_2});
-    append_all(components);
-    close_instruction(start, spv::OpVectorShuffle);
-    return id;
+    return with_operand_list(spv::OpVectorShuffle, type, {vector_1, vector_2}, components);
 }
 
 uint32_t SpvBuilder::sampled_image(uint32_t type, uint32_t image, uint32_t sampler) {
@@ -466,22 +442,12 @@ uint32_t SpvBuilder::sampled_image(uint32_t type, uint32_t image, uint32_t sampl
 
 uint32_t SpvBuilder::image_sample_implicit_lod(uint32_t type, uint32_t sampled_image, uint32_t coordinate,
                                                const std::vector<uint32_t>& image_operands) {
-    const uint32_t id = take_id();
-    const size_t start = open_instruction(spv::OpImageSampleImplicitLod);
-    words.insert(words.end(), {type, id, sampled_image, coordinate});
-    append_all(image_operands);
-    close_instruction(start, spv::OpImageSampleImplicitLod);
-    return id;
+    return with_operand_list(spv::OpImageSampleImplicitLod, type, {sampled_image, coordinate}, image_operands);
 }
 
 uint32_t SpvBuilder::image_fetch(uint32_t type, uint32_t image, uint32_t coordinate,
                                  const std::vector<uint32_t>& image_operands) {
-    const uint32_t id = take_id();
-    const size_t start = open_instruction(spv::OpImageFetch);
-    words.insert(words.end(), {type, id, image, coordinate});
-    append_all(image_operands);
-    close_instruction(start, spv::OpImageFetch);
-    return id;
+    return with_operand_list(spv::OpImageFetch, type, {image, coordinate}, image_operands);
 }
 
 uint32_t SpvBuilder::image_query_size(uint32_t type, uint32_t image, uint32_t extra) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,6 +207,9 @@ private:
     uint32_t take_id() { return next_id++; }
     uint32_t unary(uint16_t opcode, uint32_t type, uint32_t a);
     uint32_t binary(uint16_t opcode, uint32_t type, uint32_t a, uint32_t b);
+    // Result type, a fresh result id, the fixed operands, then a list of any length.
+    uint32_t with_operand_list(uint16_t opcode, uint32_t type, std::initializer_list<uint32_t> fixed,
+                               const std::vector<uint32_t>& operands);
     uint32_t integer_constant(uint32_t type, uint64_t bits);
 
     // Integer types declared by type_int, so constants get literals of the right width.
