@@ -25,8 +25,7 @@ bool DecodeOneSource(Opcode opcode, uint32_t word, ConstantCache& cache, ir::Bas
     return true;
 }
 
-// Rd; Rn; Rm in one view; opcode [Rd, Rn, Rm].
-using RegisterView = ir::Constant* (*)(ConstantCache&, uint32_t);
+}  // namespace
 
 bool DecodeThreeRegister(Opcode opcode, RegisterView view, Type type, uint32_t word, ConstantCache& cache,
                          ir::BasicBlock* block) {
@@ -36,8 +35,6 @@ bool DecodeThreeRegister(Opcode opcode, RegisterView view, Type type, uint32_t w
     Append(block, cache.builder->CreateInstruction(opcode, type, {destination, first, second}));
     return true;
 }
-
-}  // namespace
 
 bool DecodeFmovReg(uint32_t word, uint64_t, ConstantCache& cache, ir::BasicBlock* block) {
     ir::Constant* source = S(cache, field::rn(word));

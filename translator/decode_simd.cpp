@@ -43,11 +43,7 @@ bool DecodeUmovS(uint32_t word, uint64_t, ConstantCache& cache, ir::BasicBlock* 
 }
 
 bool DecodeFadd4S(uint32_t word, uint64_t, ConstantCache& cache, ir::BasicBlock* block) {
-    ir::Constant* destination = V(cache, field::rd(word));
-    ir::Constant* first = V(cache, field::rn(word));
-    ir::Constant* second = V(cache, field::rm(word));
-    Append(block, cache.builder->CreateInstruction(Opcode::Add, ir::kV128F32x4, {destination, first, second}));
-    return true;
+    return DecodeThreeRegister(Opcode::Add, V, ir::kV128F32x4, word, cache, block);
 }
 
 }  // namespace tw::translator

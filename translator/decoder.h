@@ -42,6 +42,11 @@ inline ir::Instruction* Append(ir::BasicBlock* block, ir::Instruction* instructi
     return instruction;
 }
 
+// Rd; Rn; Rm in one register view; opcode [Rd, Rn, Rm] of the given type.
+using RegisterView = ir::Constant* (*)(ConstantCache&, uint32_t);
+bool DecodeThreeRegister(ir::Opcode opcode, RegisterView view, ir::Type type, uint32_t word, ConstantCache& cache,
+                         ir::BasicBlock* block);
+
 // True when the word was translated (its instructions appended to the block);
 // false when the handler rejects it, in which case it created nothing.
 using Handler = bool (*)(uint32_t word, uint64_t pc, ConstantCache& cache, ir::BasicBlock* block);
