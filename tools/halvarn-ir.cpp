@@ -55,26 +55,8 @@ struct Options {
     bool strict = false;
 };
 
-std::optional<tw::common::ReadResult> read_input(const std::string& path) {
-    tw::common::PathKind kind = tw::common::path_kind(path);
-    if (kind == tw::common::PathKind::Missing) {
-        fail(kTool, path + ": no such file");
-        return std::nullopt;
-    }
-    if (kind != tw::common::PathKind::RegularFile) {
-        fail(kTool, path + ": not a regular file");
-        return std::nullopt;
-    }
-    tw::common::ReadResult file = tw::common::read_file(path);
-    if (file.status != tw::common::ReadStatus::Ok) {
-        fail(kTool, path + ": cannot be read");
-        return std::nullopt;
-    }
-    return file;
-}
-
 int check(const std::string& path) {
-    std::optional<tw::common::ReadResult> file = read_input(path);
+    std::optional<tw::common::ReadResult> file = read_input(kTool, path);
     if (!file) return 1;
     std::unique_ptr<tw::ir::Module> module;
     try {
@@ -107,7 +89,7 @@ int check(const std::string& path) {
 
 int translate(const Options& options) {
     const std::string& path = *options.path;
-    std::optional<tw::common::ReadResult> file = read_input(path);
+    std::optional<tw::common::ReadResult> file = read_input(kTool, path);
     if (!file) return 1;
 
     std::vector<uint8_t> code;

@@ -175,12 +175,9 @@ void append_reflection(std::string& text, const gomra::shader::ShaderReflection&
 }
 
 int run(const std::string& path, bool force_raw, NvnShaderStage raw_stage) {
-    tw::common::PathKind kind = tw::common::path_kind(path);
-    if (kind == tw::common::PathKind::Missing) return fail(kTool, path + ": no such file");
-    if (kind != tw::common::PathKind::RegularFile) return fail(kTool, path + ": not a regular file");
-    tw::common::ReadResult file = tw::common::read_file(path);
-    if (file.status != tw::common::ReadStatus::Ok) return fail(kTool, path + ": cannot be read");
-    const tw::common::span bytes(file.bytes.data(), file.bytes.size());
+    std::optional<tw::common::ReadResult> file = read_input(kTool, path);
+    if (!file) return 1;
+    const tw::common::span bytes(file->bytes.data(), file->bytes.size());
 
     ShaderTranslator translator;
     std::optional<ParsedShader> shader;
@@ -206,7 +203,7 @@ int run(const std::string& path, bool force_raw, NvnShaderStage raw_stage) {
     text += "File:          ";
     text += path;
     text += " (";
-    text += std::to_string(file.bytes.size());
+    text += std::to_string(file->bytes.size());
     text += " bytes)\nFormat:        ";
     if (!raw) {
         text += "NVN shader container";

@@ -97,12 +97,9 @@ std::string digest_status(const SegmentReport& segment, size_t kind, const NsoHe
 }
 
 int run(const std::string& path, const std::optional<AesKey>& key) {
-    tw::common::PathKind kind = tw::common::path_kind(path);
-    if (kind == tw::common::PathKind::Missing) return fail(kTool, path + ": no such file");
-    if (kind != tw::common::PathKind::RegularFile) return fail(kTool, path + ": not a regular file");
-    tw::common::ReadResult file = tw::common::read_file(path);
-    if (file.status != tw::common::ReadStatus::Ok) return fail(kTool, path + ": cannot be read");
-    const tw::common::span bytes(file.bytes.data(), file.bytes.size());
+    std::optional<tw::common::ReadResult> file = read_input(kTool, path);
+    if (!file) return 1;
+    const tw::common::span bytes(file->bytes.data(), file->bytes.size());
 
     NsoParser parser;
     if (key) {
@@ -138,7 +135,7 @@ int run(const std::string& path, const std::optional<AesKey>& key) {
     text += "File:          ";
     text += path;
     text += " (";
-    text += std::to_string(file.bytes.size());
+    text += std::to_string(file->bytes.size());
     text += " bytes)\n";
     text += "Magic:         NSO0\n";
     text += "Version:       ";

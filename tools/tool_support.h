@@ -37,6 +37,26 @@ inline std::optional<uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
+// The whole input file, or nothing once "<tool>: <path>: <reason>" is on
+// standard error: a missing path, anything but a regular file, a failed read.
+inline std::optional<tw::common::ReadResult> read_input(std::string_view tool, const std::string& path) {
+    tw::common::PathKind kind = tw::common::path_kind(path);
+    if (kind == tw::common::PathKind::Missing) {
+        fail(tool, path + ": no such file");
+        return std::nullopt;
+    }
+    if (kind != tw::common::PathKind::RegularFile) {
+        fail(tool, path + ": not a regular file");
+        return std::nullopt;
+    }
+    tw::common::ReadResult file = tw::common::read_file(path);
+    if (file.status != tw::common::ReadStatus::Ok) {
+        fail(tool, path + ": cannot be read");
+        return std::nullopt;
+    }
+    return file;
+}
+
 inline int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
