@@ -1,6 +1,7 @@
 #include "loader/nso_parser.h"
 
 #include "common/file_io.h"
+#include "common/little_endian.h"
 
 #include <lz4.h>
 #include <openssl/evp.h>
@@ -29,13 +30,10 @@ constexpr uint64_t kLz4OutputSlack = 64;
 // Counter blocks encrypted per call when making the key stream.
 constexpr size_t kKeyStreamBlocks = 4096;
 
-uint32_t read_u32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+using tw::common::read_u32_le;
 
 NsoHeader::SectionInfo read_section_info(const uint8_t* bytes) {
-    return {read_u32(bytes), read_u32(bytes + 4), read_u32(bytes + 8)};
+    return {read_u32_le(bytes), read_u32_le(bytes + 4), read_u32_le(bytes + 8)};
 }
 
 void store_u64_big_endian(uint8_t* out, uint64_t value) {
@@ -70,8 +68,8 @@ int decompress_block(const uint8_t* input, uint64_t input_size, uint8_t* output,
 
 std::string extract_module_name(const std::vector<uint8_t>& text) {
     if (text.size() < 16) return {};
-    if (read_u32(text.data()) != kMod0Magic || read_u32(text.data() + 4) != 0) return {};
-    uint32_t length = read_u32(text.data() + 8);
+    if (read_u32_le(text.data()) != kMod0Magic || read_u32_le(text.data() + 4) != 0) return {};
+    uint32_t length = read_u32_le(text.data() + 8);
     if (length > kMaxModuleNameLength || text.size() < 12 + static_cast<uint64_t>(length)) return {};
     return std::string(reinterpret_cast<const char*>(text.data() + 12), length);
 }
@@ -154,24 +152,24 @@ bool NsoParser::read_header(tw::common::span buffer, NsoModule& module, uint64_t
     }
     const uint8_t* bytes = buffer.data;
     NsoHeader& parsed = module.header;
-    parsed.magic = read_u32(bytes + 0x00);
+    parsed.magic = read_u32_le(bytes + 0x00);
     if (parsed.magic != kNsoMagic) {
         last_error = "Invalid NSO magic";
         return false;
     }
-    parsed.version = read_u32(bytes + 0x04);
-    parsed.flags = read_u32(bytes + 0x08);
+    parsed.version = read_u32_le(bytes + 0x04);
+    parsed.flags = read_u32_le(bytes + 0x08);
     parsed.text_encrypted = (parsed.flags & kTextEncryptedBit) != 0;
     parsed.rodata_encrypted = (parsed.flags & kRodataEncryptedBit) != 0;
     parsed.data_encrypted = (parsed.flags & kDataEncryptedBit) != 0;
     parsed.text = read_section_info(bytes + 0x10);
     parsed.rodata = read_section_info(bytes + 0x20);
     parsed.data = read_section_info(bytes + 0x30);
-    parsed.bss_size = read_u32(bytes + 0x3C);
+    parsed.bss_size = read_u32_le(bytes + 0x3C);
     std::memcpy(parsed.module_id.data(), bytes + 0x40, parsed.module_id.size());
-    parsed.text_file_size = read_u32(bytes + 0x60);
-    parsed.rodata_file_size = read_u32(bytes + 0x64);
-    parsed.data_file_size = read_u32(bytes + 0x68);
+    parsed.text_file_size = read_u32_le(bytes + 0x60);
+    parsed.rodata_file_size = read_u32_le(bytes + 0x64);
+    parsed.data_file_size = read_u32_le(bytes + 0x68);
     std::memcpy(parsed.text_hash.data(), bytes + 0x80, parsed.text_hash.size());
     std::memcpy(parsed.rodata_hash.data(), bytes + 0xA0, parsed.rodata_hash.size());
     std::memcpy(parsed.data_hash.data(), bytes + 0xC0, parsed.data_hash.size());

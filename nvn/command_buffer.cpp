@@ -1,4 +1,5 @@
 #include "nvn/command_buffer.h"
+#include "common/little_endian.h"
 
 #include <array>
 #include <utility>
@@ -35,10 +36,7 @@ constexpr std::array kKnownOpcodes{
     KnownOpcode{1536, &CommandBufferParser::parse_barrier},
 };
 
-uint32_t read_u32_le(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+using tw::common::read_u32_le;
 
 }  // namespace
 

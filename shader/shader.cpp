@@ -1,4 +1,5 @@
 #include "shader/shader.h"
+#include "common/little_endian.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,13 +32,10 @@ constexpr size_t kWordSectionOffsetField = 0x20;
 constexpr size_t kWordSectionCountField = 0x24;
 constexpr size_t kStageField = 0x3C;
 
-uint32_t read_u32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+using tw::common::read_u32_le;
 
 uint64_t read_u64(const uint8_t* bytes) {
-    return static_cast<uint64_t>(read_u32(bytes)) | static_cast<uint64_t>(read_u32(bytes + 4)) << 32;
+    return static_cast<uint64_t>(read_u32_le(bytes)) | static_cast<uint64_t>(read_u32_le(bytes + 4)) << 32;
 }
 
 void write_u32(uint8_t* bytes, uint32_t value) {
@@ -46,17 +44,17 @@ void write_u32(uint8_t* bytes, uint32_t value) {
 
 NvnShaderHeader read_header(const uint8_t* bytes) {
     NvnShaderHeader header;
-    header.magic = read_u32(bytes + 0x00);
-    header.container_version = read_u32(bytes + 0x04);
+    header.magic = read_u32_le(bytes + 0x00);
+    header.container_version = read_u32_le(bytes + 0x04);
     std::memcpy(header.reserved0.data(), bytes + 0x08, header.reserved0.size());
-    header.code_offset = read_u32(bytes + kCodeOffsetField);
-    header.code_size = read_u32(bytes + kCodeSizeField);
-    header.data_section_offset = read_u32(bytes + kDataSectionOffsetField);
-    header.data_section_size = read_u32(bytes + kDataSectionSizeField);
-    header.word_section_offset = read_u32(bytes + kWordSectionOffsetField);
-    header.word_section_count = read_u32(bytes + kWordSectionCountField);
+    header.code_offset = read_u32_le(bytes + kCodeOffsetField);
+    header.code_size = read_u32_le(bytes + kCodeSizeField);
+    header.data_section_offset = read_u32_le(bytes + kDataSectionOffsetField);
+    header.data_section_size = read_u32_le(bytes + kDataSectionSizeField);
+    header.word_section_offset = read_u32_le(bytes + kWordSectionOffsetField);
+    header.word_section_count = read_u32_le(bytes + kWordSectionCountField);
     std::memcpy(header.reserved1.data(), bytes + 0x28, header.reserved1.size());
-    header.stage = static_cast<NvnShaderStage>(read_u32(bytes + kStageField));
+    header.stage = static_cast<NvnShaderStage>(read_u32_le(bytes + kStageField));
     std::memcpy(header.reserved2.data(), bytes + 0x40, header.reserved2.size());
     return header;
 }
@@ -152,7 +150,7 @@ std::optional<ParsedShader> ShaderTranslator::parse_shader_container(tw::common:
         last_error = kMessageTooSmall;
         return std::nullopt;
     }
-    if (read_u32(bytes.data) != kNvnShaderMagic) {
+    if (read_u32_le(bytes.data) != kNvnShaderMagic) {
         last_error = kMessageBadMagic;
         return std::nullopt;
     }
@@ -184,7 +182,7 @@ std::optional<ParsedShader> ShaderTranslator::parse_shader_container(tw::common:
         const uint8_t* section = bytes.data + header.word_section_offset;
         shader.word_section.reserve(header.word_section_count);
         for (uint32_t word = 0; word < header.word_section_count; ++word) {
-            shader.word_section.push_back(read_u32(section + 4 * static_cast<size_t>(word)));
+            shader.word_section.push_back(read_u32_le(section + 4 * static_cast<size_t>(word)));
         }
     }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "translator/decoder.h"
+#include "common/little_endian.h"
 
 namespace tw::translator {
 
@@ -118,10 +119,7 @@ ir::Constant* Interned(ConstantCache& cache, ir::Constant*& slot, uint64_t value
     return slot;
 }
 
-uint32_t ReadWord(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
+using tw::common::read_u32_le;
 
 std::string UnimplementedMessage(uint32_t word) {
     char digits[8];
@@ -287,7 +285,7 @@ std::expected<std::unique_ptr<ir::Module>, std::string> Translate(common::span c
     const bool report_progress = static_cast<bool>(options.progress);
     for (uint64_t j = 0; j < word_count; ++j) {
         if (report_progress && j % kProgressStride == 0) options.progress(j, word_count);
-        const uint32_t word = ReadWord(code.data + 4 * j);
+        const uint32_t word = read_u32_le(code.data + 4 * j);
         const uint64_t pc = options.base_address + 4 * j;
         instruction_index.push_back(block->instructions.size());
 
