@@ -1,4 +1,5 @@
 #include "codegen/codegen.h"
+#include "common/text_append.h"
 
 #include <algorithm>
 #include <new>
@@ -52,11 +53,7 @@ constexpr std::string_view kPreamble =
     "#endif\n"
     "\n";
 
-void AppendHex(std::string& text, uint64_t number) {
-    char buffer[16];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, number, 16);
-    text.append(buffer, result.ptr);
-}
+using tw::common::append_hex;
 
 // Statements that are only a comment leave their label without a statement.
 bool LowersToComment(const Instruction& instruction) {
@@ -143,7 +140,7 @@ void EmitFunction(const Function& function, std::string_view module_name, std::s
         text += module_name;
         text += '_';
     }
-    AppendHex(text, function.guest_address);
+    append_hex(text, function.guest_address);
     text += "(GuestContext* ctx) {\n";
     if (function.blocks.empty()) {
         text += "}\n\n";

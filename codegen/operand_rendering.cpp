@@ -1,5 +1,6 @@
 #include "codegen/codegen.h"
 #include "codegen/literals.h"
+#include "common/text_append.h"
 
 #include <bit>
 #include <charconv>
@@ -62,11 +63,7 @@ uint64_t RegIndex(const Value* value) {
     }
 }
 
-void AppendDec(std::string& text, uint64_t number) {
-    char buffer[20];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    text.append(buffer, result.ptr);
-}
+void AppendDec(std::string& text, uint64_t number) { tw::common::append_decimal(text, number); }
 
 void Stringify(const Value* value, std::string& text) {
     if (!value) {

@@ -1,5 +1,6 @@
 #include "common/file_io.h"
 #include "gen/generator.h"
+#include "common/text_append.h"
 
 #include <charconv>
 #include <cstdio>
@@ -20,17 +21,9 @@ void write_line(std::FILE* stream, std::string_view first, std::string_view seco
     write_text(stream, line);
 }
 
-void append_decimal(std::string& out, uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
-}
+using tw::common::append_decimal;
 
-void append_hex(std::string& out, uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value, 16);
-    out.append(digits, result.ptr);
-}
+using tw::common::append_hex;
 
 // A TOML basic string. Besides backslash and quote, every control character
 // is escaped so that a path can never end the line or start a new key.

@@ -12,6 +12,7 @@
 #include "common/file_io.h"
 #include "common/span.h"
 #include "nvn/command_buffer.h"
+#include "common/text_append.h"
 
 namespace gomra::gen {
 
@@ -21,11 +22,7 @@ constexpr uint32_t kOpcodeSetViewport = 768;
 constexpr uint32_t kOpcodeSetScissor = 769;
 constexpr uint32_t kOpcodeDrawArrays = 256;
 
-void append_decimal(std::string& text, uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof(digits), value);
-    text.append(digits, result.ptr);
-}
+using tw::common::append_decimal;
 
 void append_hex_byte(std::string& text, uint8_t value) {
     static constexpr char kHexDigits[] = "0123456789abcdef";

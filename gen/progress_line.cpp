@@ -1,4 +1,5 @@
 #include "gen/progress_line.h"
+#include "common/text_append.h"
 
 #include <unistd.h>
 
@@ -15,20 +16,16 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr std::string_view kReturn = "\r";
 constexpr std::string_view kEraseToEnd = "\x1b[K";
 
-void AppendNumber(std::string& text, uint64_t number) {
-    char digits[24];
-    auto result = std::to_chars(digits, digits + sizeof digits, number);
-    text.append(digits, result.ptr);
-}
+using tw::common::append_decimal;
 
 // One decimal place, rounded.
 void AppendTenths(std::string& text, double value) {
     if (!(value >= 0.0)) value = 0.0;
     if (value > 1e15) value = 1e15;
     auto tenths = static_cast<uint64_t>(value * 10.0 + 0.5);
-    AppendNumber(text, tenths / 10);
+    append_decimal(text, tenths / 10);
     text += '.';
-    AppendNumber(text, tenths % 10);
+    append_decimal(text, tenths % 10);
 }
 
 }  // namespace
@@ -57,9 +54,9 @@ std::string ProgressLine::format(std::string_view label, std::string_view unit, 
     text += ": ";
     uint64_t percent = 100;
     if (total > 0 && done < total) percent = static_cast<uint64_t>(static_cast<double>(done) * 100.0 / total);
-    AppendNumber(text, percent);
+    append_decimal(text, percent);
     text += "% of ";
-    AppendNumber(text, total);
+    append_decimal(text, total);
     text += ' ';
     text += unit;
     text += ", ";

@@ -1,4 +1,5 @@
 #include "ir/ir.h"
+#include "common/text_append.h"
 
 #include <cctype>
 #include <charconv>
@@ -15,11 +16,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Writing
 
-void AppendDecimal(std::string& out, uint64_t number) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof(digits), number);
-    out.append(digits, result.ptr);
-}
+using tw::common::append_decimal;
 
 // "0x" and 16 lower-case hexadecimal digits.
 void AppendHexWord(std::string& out, uint64_t word) {
@@ -37,7 +34,7 @@ void AppendOperand(std::string& out, const Value* operand) {
     out += "{\"id\": ";
     // A null operand (the builder accepts them) is written as id 0, which the
     // reader then rejects as unresolved.
-    AppendDecimal(out, operand != nullptr ? operand->id : 0);
+    append_decimal(out, operand != nullptr ? operand->id : 0);
     out += ", ";
     const auto* constant = dynamic_cast<const Constant*>(operand);
     if (constant == nullptr) {
@@ -51,7 +48,7 @@ void AppendOperand(std::string& out, const Value* operand) {
     out += "\", ";
     if (GetBaseType(constant->type) != Type::V128) {
         out += "\"value\": ";
-        AppendDecimal(out, constant->value_lo);
+        append_decimal(out, constant->value_lo);
     } else {
         out += "\"value_lo\": \"";
         AppendHexWord(out, constant->value_lo);
@@ -66,7 +63,7 @@ void AppendOperand(std::string& out, const Value* operand) {
 void AppendInstruction(std::string& out, const Instruction& instruction) {
     out += "\n            {";
     out += "\"id\": ";
-    AppendDecimal(out, instruction.id);
+    append_decimal(out, instruction.id);
     out += ", ";
     out += "\"opcode\": \"";
     out += OpcodeToString(instruction.opcode);
@@ -457,7 +454,7 @@ std::string Module::to_json() const {
         first_function = false;
         out += "\n    {\n";
         out += "      \"guest_address\": ";
-        AppendDecimal(out, function->guest_address);
+        append_decimal(out, function->guest_address);
         out += ",\n";
         out += "      \"blocks\": [";
         bool first_block = true;

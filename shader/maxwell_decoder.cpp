@@ -1,4 +1,5 @@
 #include "shader/maxwell_decoder.h"
+#include "common/text_append.h"
 
 #include <charconv>
 
@@ -62,13 +63,7 @@ void append_decimal(std::string& text, Integer value) {
     text.append(buffer, result.ptr);
 }
 
-void append_hex_padded(std::string& text, uint64_t value, size_t min_digits) {
-    char buffer[16];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, 16);
-    const size_t digits = static_cast<size_t>(result.ptr - buffer);
-    if (digits < min_digits) text.append(min_digits - digits, '0');
-    text.append(buffer, result.ptr);
-}
+using tw::common::append_hex;
 
 const char* register_prefix(RegisterType type) {
     switch (type) {
@@ -171,9 +166,9 @@ std::string Operand::to_string() const {
 std::string DecodedInstruction::to_string() const {
     std::string text;
     text.reserve(64);
-    append_hex_padded(text, address, 8);
+    append_hex(text, address, 8);
     text += ":  ";
-    append_hex_padded(text, raw, 16);
+    append_hex(text, raw, 16);
     if (dual_issue) {
         text += ' ';
         append_decimal(text, raw2);

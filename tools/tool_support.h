@@ -4,6 +4,7 @@
 // on the command line, and the NSO key the generator would use.
 
 #include "common/file_io.h"
+#include "common/text_append.h"
 #include "gen/key_scanner.h"
 
 #include <array>
@@ -111,14 +112,9 @@ inline KeyFileResult read_key_file(const std::string& path) {
     return result;
 }
 
-inline void append_hex(std::string& text, uint64_t value, int min_digits = 0) {
-    char digits[17];
-    auto result = std::to_chars(digits, digits + sizeof digits, value, 16);
-    for (int pad = min_digits - static_cast<int>(result.ptr - digits); pad > 0; --pad) text += '0';
-    text.append(digits, result.ptr);
-}
+using tw::common::append_hex;
 
-inline std::string hex(uint64_t value, int min_digits = 0) {
+inline std::string hex(uint64_t value, size_t min_digits = 0) {
     std::string text = "0x";
     append_hex(text, value, min_digits);
     return text;
