@@ -3,6 +3,7 @@
 // encryption and digest status, and the module name.
 #include "common/file_io.h"
 #include "common/span.h"
+#include "common/little_endian.h"
 #include "loader/nso_parser.h"
 #include "tools/tool_support.h"
 
@@ -44,10 +45,7 @@ constexpr std::array<std::string_view, 3> kSegmentNames = {".text", ".rodata", "
 
 // The module name the parser takes from a "MOD0" block at the start of .text.
 std::string module_name(const std::vector<uint8_t>& text) {
-    auto word = [&](size_t at) {
-        return static_cast<uint32_t>(text[at]) | static_cast<uint32_t>(text[at + 1]) << 8 |
-               static_cast<uint32_t>(text[at + 2]) << 16 | static_cast<uint32_t>(text[at + 3]) << 24;
-    };
+    auto word = [&](size_t at) { return tw::common::read_u32_le(text.data() + at); };
     if (text.size() < 16 || word(0) != 0x30444F4D || word(4) != 0) return {};
     uint32_t length = word(8);
     if (length > 256 || text.size() < 12 + static_cast<uint64_t>(length)) return {};
