@@ -116,22 +116,29 @@ static inline void RegisterAllFunctions() {
 
 class RegistrationHeaderTest : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(RegistrationHeaderTest, WritesTemplateInFull) {
+// Runs one template writer on a scratch output directory and checks the whole
+// file text and the two log lines that name it.
+void expect_template_written(bool (Generator::*writer)(), const char* file_name, const TextCase& row,
+                             const std::string& first_line, const std::string& second_line_prefix) {
     driver_test::ScratchDirectory scratch;
     GeneratorOptions options;
     options.output_dir = scratch.path().string();
     Generator generator(options);
-    generator.modules = modules_for(GetParam().modules);
+    generator.modules = modules_for(row.modules);
 
     bool result = false;
-    const driver_test::Printed printed = driver_test::capture([&] { result = generator.WriteRegistrationHeader(); });
+    const driver_test::Printed printed = driver_test::capture([&] { result = (generator.*writer)(); });
 
-    const std::string path = scratch / "registration.h";
+    const std::string path = scratch / file_name;
     EXPECT_TRUE(result);
-    EXPECT_EQ(driver_test::read_text(path), GetParam().expected);
-    EXPECT_EQ(printed.standard_output,
-              "[Generator] Writing registration header\n[Generator] Registration header: " + path + "\n");
+    EXPECT_EQ(driver_test::read_text(path), row.expected);
+    EXPECT_EQ(printed.standard_output, first_line + second_line_prefix + path + "\n");
     EXPECT_EQ(printed.standard_error, "");
+}
+
+TEST_P(RegistrationHeaderTest, WritesTemplateInFull) {
+    expect_template_written(&Generator::WriteRegistrationHeader, "registration.h", GetParam(),
+                            "[Generator] Writing registration header\n", "[Generator] Registration header: ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, RegistrationHeaderTest, ::testing::ValuesIn(kRegistrationCases),
@@ -202,21 +209,8 @@ const std::vector<TextCase> kMainCases = {
 class MainEntryPointTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(MainEntryPointTest, WritesTemplateInFull) {
-    driver_test::ScratchDirectory scratch;
-    GeneratorOptions options;
-    options.output_dir = scratch.path().string();
-    Generator generator(options);
-    generator.modules = modules_for(GetParam().modules);
-
-    bool result = false;
-    const driver_test::Printed printed = driver_test::capture([&] { result = generator.WriteMainEntryPoint(); });
-
-    const std::string path = scratch / "main.c";
-    EXPECT_TRUE(result);
-    EXPECT_EQ(driver_test::read_text(path), GetParam().expected);
-    EXPECT_EQ(printed.standard_output,
-              "[Generator] Writing main entry point\n[Generator] Wrote main entry point: " + path + "\n");
-    EXPECT_EQ(printed.standard_error, "");
+    expect_template_written(&Generator::WriteMainEntryPoint, "main.c", GetParam(),
+                            "[Generator] Writing main entry point\n", "[Generator] Wrote main entry point: ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, MainEntryPointTest, ::testing::ValuesIn(kMainCases),
