@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   clang lld llvm
   clang-19 libclang-rt-19-dev
+  qemu-user gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross
+  binutils-aarch64-linux-gnu
 )
 
 missing=()

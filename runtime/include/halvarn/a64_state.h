@@ -1,0 +1,60 @@
+/* The guest CPU state that exact-mode code computes on.
+ *
+ * Every emitted function takes `HvCpu *HV_RESTRICT s`. The rule that lets the
+ * C compiler keep guest registers in host registers: guest memory never
+ * overlaps the HvCpu object, so `s` is declared restrict and guest memory is
+ * reached only through the hv_load / hv_store helpers (byte copies at the
+ * guest address, which is also the host address: guest memory is identity
+ * mapped). Compiles as C11 and as C++20. */
+#ifndef HALVARN_A64_STATE_H
+#define HALVARN_A64_STATE_H
+
+#include <stdint.h>
+#include <string.h>
+
+#ifdef __cplusplus
+#define HV_RESTRICT __restrict
+#define HV_EXTERN_C extern "C"
+#else
+#define HV_RESTRICT restrict
+#define HV_EXTERN_C
+#endif
+
+#define HV_INLINE static inline __attribute__((always_inline, unused))
+#define HV_LIKELY(x) __builtin_expect(!!(x), 1)
+#define HV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+/* One 128-bit vector register. Lane i of every view is at the same place as
+ * on AArch64 (both are little-endian), so a view is a lane array. */
+typedef union HvVec {
+    uint8_t u8[16];
+    int8_t i8[16];
+    uint16_t u16[8];
+    int16_t i16[8];
+    uint32_t u32[4];
+    int32_t i32[4];
+    uint64_t u64[2];
+    int64_t i64[2];
+    float f32[4];
+    double f64[2];
+} HvVec;
+
+typedef struct HvCpu {
+    /* x[0..30] are X0..X30; x[31] is SP. The zero register is never stored:
+     * reads of XZR are the constant 0 and writes to it are dropped. */
+    uint64_t x[32];
+    /* Condition flags, each 0 or 1. */
+    uint8_t n, z, c, v;
+    uint32_t fpcr;
+    uint32_t fpsr;
+    uint64_t pc;
+    uint64_t tpidr_el0;
+    uint64_t tpidrro_el0;
+    /* Exclusive monitor of the one guest core: armed by a load-exclusive at
+     * exclusive_address, cleared by any store-exclusive and by CLREX. */
+    uint64_t exclusive_address;
+    uint8_t exclusive_armed;
+    HvVec vreg[32];
+} HvCpu;
+
+#endif
