@@ -57,4 +57,11 @@ typedef struct HvCpu {
     HvVec vreg[32];
 } HvCpu;
 
+/* Provided by the runtime (or by a test harness). SVC #imm with s->pc at the
+ * SVC; returns when the call is done. */
+HV_EXTERN_C void hv_supervisor_call(HvCpu *s, uint32_t imm);
+/* BRK, HLT and undefined instructions reached at run time: reports the word
+ * and s->pc, and ends the program with a non-zero status. */
+HV_EXTERN_C __attribute__((noreturn)) void hv_trap(HvCpu *s, uint32_t word);
+
 #endif
