@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,19 +31,31 @@ bool opens_for_reading(const std::string& path) {
     return true;
 }
 
-ReadResult read_file(const std::string& path) {
+ReadResult read_file(const std::string& path, uint64_t max_size) {
     ReadResult result;
     if (path_kind(path) != PathKind::RegularFile) return result;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return result;
     long size = -1;
     if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+    if (size < 0 || static_cast<uint64_t>(size) > max_size || std::fseek(file, 0, SEEK_SET) != 0) {
         std::fclose(file);
         result.status = ReadStatus::SizeFailed;
         return result;
     }
-    result.bytes.resize(static_cast<size_t>(size));
+    try {
+        result.bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        // A size within the limit can still be more than the process may
+        // allocate; that is a read that delivered nothing.
+        std::fclose(file);
+        result.status = ReadStatus::ShortRead;
+        return result;
+    } catch (const std::length_error&) {
+        std::fclose(file);
+        result.status = ReadStatus::ShortRead;
+        return result;
+    }
     size_t got = size > 0 ? std::fread(result.bytes.data(), 1, result.bytes.size(), file) : 0;
     std::fclose(file);
     if (got != result.bytes.size()) {

@@ -22,6 +22,12 @@ bool path_entry_exists(const std::string& path);
 // True when the path is a regular file that opens for binary reading.
 bool opens_for_reading(const std::string& path);
 
+// Every stage takes a file's size as a signed 32-bit count, so a file of 2 GiB
+// or more has a negative size: it is refused before any memory is set aside.
+inline constexpr uint64_t kMaxWholeFileSize = 0x7FFFFFFF;
+
+// SizeFailed: the size is unknown or above the limit. ShortRead: fewer bytes
+// arrived than the size, or the memory for them was refused.
 enum class ReadStatus { Ok, OpenFailed, SizeFailed, ShortRead };
 
 struct ReadResult {
@@ -29,8 +35,9 @@ struct ReadResult {
     std::vector<uint8_t> bytes;
 };
 
-// Reads a regular file whole: size by seeking to the end, then one read.
-ReadResult read_file(const std::string& path);
+// Reads a regular file whole: size by seeking to the end, checked against
+// `max_size`, then one read.
+ReadResult read_file(const std::string& path, uint64_t max_size = kMaxWholeFileSize);
 
 // Creates or truncates the file and writes all bytes; false when opening,
 // writing, flushing or closing fails.

@@ -25,11 +25,60 @@ using tw::common::append_decimal;
 
 using tw::common::append_hex;
 
+// Length of the well-formed UTF-8 sequence that starts `text` (1 to 4), or 0
+// when its first byte does not start one: a stray continuation byte, an
+// overlong form, a surrogate, a value above U+10FFFF or a cut-off sequence.
+size_t utf8_sequence_length(std::string_view text) {
+    const auto byte = [&text](size_t index) { return static_cast<unsigned char>(text[index]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) second_low = 0xA0;
+        if (lead == 0xED) second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) second_low = 0x90;
+        if (lead == 0xF4) second_high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    if (byte(1) < second_low || byte(1) > second_high) return 0;
+    for (size_t index = 2; index < length; ++index) {
+        if (byte(index) < 0x80 || byte(index) > 0xBF) return 0;
+    }
+    return length;
+}
+
+void append_unicode_escape(std::string& out, unsigned char byte) {
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    out.append("\\u00");
+    out.push_back(kHexDigits[byte >> 4]);
+    out.push_back(kHexDigits[byte & 0xF]);
+}
+
 // A TOML basic string. Besides backslash and quote, every control character
-// is escaped so that a path can never end the line or start a new key.
+// is escaped so that a path can never end the line or start a new key. A TOML
+// file must be UTF-8, but a path is any bytes: well-formed UTF-8 is copied, and
+// each byte outside it is written as the character of the same number (its
+// Latin-1 reading, \u0080 to \u00FF), so the file always parses.
 void append_toml_string(std::string& out, std::string_view text) {
     out.push_back('"');
-    for (const char c : text) {
+    for (size_t index = 0; index < text.size();) {
+        const char c = text[index];
+        const size_t length = utf8_sequence_length(text.substr(index));
+        if (length > 1) {
+            out.append(text.substr(index, length));
+            index += length;
+            continue;
+        }
+        ++index;
         switch (c) {
         case '\\': out.append("\\\\"); break;
         case '"': out.append("\\\""); break;
@@ -40,11 +89,8 @@ void append_toml_string(std::string& out, std::string_view text) {
         case '\r': out.append("\\r"); break;
         default: {
             const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte == 0x7F) {
-                static constexpr char kHexDigits[] = "0123456789ABCDEF";
-                out.append("\\u00");
-                out.push_back(kHexDigits[byte >> 4]);
-                out.push_back(kHexDigits[byte & 0xF]);
+            if (byte < 0x20 || byte >= 0x7F) {
+                append_unicode_escape(out, byte);
             } else {
                 out.push_back(c);
             }

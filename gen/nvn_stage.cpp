@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -198,11 +197,9 @@ bool Generator::TranslateNvnCommands() {
             std::fprintf(stderr, "[Generator] Failed to open NVN file: %s\n", path.c_str());
             continue;
         }
-        // A size that is unknown or beyond a signed 32-bit count is skipped silently.
-        if (read.status == tw::common::ReadStatus::SizeFailed ||
-            read.bytes.size() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-            continue;
-        }
+        // A size that is unknown or beyond a signed 32-bit count is skipped
+        // silently; read_file finds that out before it reads anything.
+        if (read.status == tw::common::ReadStatus::SizeFailed) continue;
         if (read.status == tw::common::ReadStatus::ShortRead) {
             std::fprintf(stderr, "[Generator] Failed to read NVN file: %s\n", path.c_str());
             continue;
@@ -221,9 +218,13 @@ bool Generator::TranslateNvnCommands() {
         append_decimal(output_path, file_index);
         output_path += ".cpp";
         const std::string text = build_replay_text(file_index, path, read.bytes.size(), *commands);
-        // A file that opens but cannot be written completely fails like one that never opens.
-        if (!tw::common::write_file(output_path, text)) {
+        const tw::common::WriteStatus written = tw::common::write_file_status(output_path, text);
+        if (written == tw::common::WriteStatus::OpenFailed) {
             std::fprintf(stderr, "[Generator] Failed to open NVN replay output: %s\n", output_path.c_str());
+            continue;
+        }
+        if (written == tw::common::WriteStatus::WriteFailed) {
+            std::fprintf(stderr, "[Generator] Failed to write NVN replay output: %s\n", output_path.c_str());
             continue;
         }
         std::fprintf(stdout, "[Generator] Generated NVN replay: %s (%zu commands parsed)\n", output_path.c_str(),

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -40,13 +39,6 @@ void find_shader_files(const std::string& directory, std::vector<std::string>& f
             files.push_back(std::move(path));
         }
     }
-}
-
-// Size of the file as a signed 32-bit count; -1 when it is larger or unknown.
-long long shader_file_size(const std::string& path) {
-    struct stat file_status {};
-    if (::stat(path.c_str(), &file_status) != 0 || file_status.st_size > INT32_MAX) return -1;
-    return static_cast<long long>(file_status.st_size);
 }
 
 enum class OutputStatus { Written, OpenFailed, WriteFailed };
@@ -96,13 +88,12 @@ bool Generator::TranslateShaders() {
             std::fprintf(stderr, "[Generator] Failed to open shader: %s\n", path.c_str());
             continue;
         }
-        // A file too large for a signed 32-bit size is skipped without a message.
-        if (shader_file_size(path) < 0) continue;
         const tw::common::ReadResult read = tw::common::read_file(path);
         if (read.status == tw::common::ReadStatus::OpenFailed) {
             std::fprintf(stderr, "[Generator] Failed to open shader: %s\n", path.c_str());
             continue;
         }
+        // A file too large for a signed 32-bit size is skipped without a message.
         if (read.status == tw::common::ReadStatus::SizeFailed) continue;
         if (read.status == tw::common::ReadStatus::ShortRead) {
             std::fprintf(stderr, "[Generator] Failed to read shader: %s\n", path.c_str());

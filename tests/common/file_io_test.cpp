@@ -98,6 +98,36 @@ TEST_F(FileIoTest, ReadsRegularFilesOnly) {
     }
 }
 
+// The size is checked before anything is allocated: files of 2 GiB and more
+// (all holes here, so they cost no disk) fail at once without a read.
+TEST_F(FileIoTest, ReadRefusesFilesAboveTheSizeLimit) {
+    const struct {
+        const char* label;
+        uint64_t size;
+        uint64_t limit;
+        ReadStatus status;
+    } cases[] = {
+        {"at_the_limit", 9, 9, ReadStatus::Ok},
+        {"one_above_the_limit", 10, 9, ReadStatus::SizeFailed},
+        {"empty_with_limit_zero", 0, 0, ReadStatus::Ok},
+        {"two_gib_default_limit", uint64_t{1} << 31, kMaxWholeFileSize, ReadStatus::SizeFailed},
+        {"four_gib_default_limit", uint64_t{1} << 32, kMaxWholeFileSize, ReadStatus::SizeFailed},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        const std::string path = at(row.label);
+        std::ofstream(path, std::ios::binary);
+        std::error_code error;
+        fs::resize_file(path, row.size, error);
+        if (error) GTEST_SKIP() << "file system cannot hold a sparse file of " << row.size << " bytes";
+        const ReadResult result = read_file(path, row.limit);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.bytes.size(), row.status == ReadStatus::Ok ? row.size : 0u);
+        fs::remove(path);
+    }
+    EXPECT_EQ(kMaxWholeFileSize, uint64_t{0x7FFFFFFF});
+}
+
 TEST_F(FileIoTest, WriteReportsEveryFailure) {
     const std::string long_text(100000, 'x');
     const struct {

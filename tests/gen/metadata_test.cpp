@@ -421,6 +421,56 @@ TEST(ProvenanceToml, ParsesBackWithPathsUnchanged) {
     EXPECT_EQ(read_back_with_tomllib(scratch / "provenance.toml"), joined);
 }
 
+// Paths are bytes; a TOML file is UTF-8. Well-formed sequences pass through,
+// and every byte outside one reads back as the character of its Latin-1 reading.
+TEST(ProvenanceToml, BytesOutsideUtf8ParseBackAsLatin1) {
+    const struct {
+        const char* label;
+        std::string path;
+        std::string written;  // between the quotes in the file
+        std::string decoded;  // as a TOML reader returns it, UTF-8
+    } cases[] = {
+        {"latin1_letter", "ex\xe9" "fs", R"(ex\u00E9fs)", "ex\xc3\xa9" "fs"},
+        {"stray_continuation", "a\x80" "b", R"(a\u0080b)", "a\xc2\x80" "b"},
+        {"overlong_slash", "\xc0\xaf", R"(\u00C0\u00AF)", "\xc3\x80\xc2\xaf"},
+        {"surrogate", "\xed\xa0\x80", R"(\u00ED\u00A0\u0080)", "\xc3\xad\xc2\xa0\xc2\x80"},
+        {"above_u10ffff", "\xf4\x90\x80\x80", R"(\u00F4\u0090\u0080\u0080)", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
+        {"cut_off_at_end", "x\xe2\x82", R"(x\u00E2\u0082)", "x\xc3\xa2\xc2\x82"},
+        {"lead_byte_ff", "\xff", R"(\u00FF)", "\xc3\xbf"},
+        {"well_formed_kept", "\xc3\xa9\xe2\x82\xac\xef\xbf\xbf\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xef\xbf\xbf\xf0\x9f\x98\x80",
+         "\xc3\xa9\xe2\x82\xac\xef\xbf\xbf\xf0\x9f\x98\x80"},
+        {"well_formed_next_to_broken", "\xc3\xa9\xc3", R"(é\u00C3)", "\xc3\xa9\xc3\x83"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        driver_test::ScratchDirectory scratch;
+        GeneratorOptions options;
+        options.exefs_path = row.path;
+        options.romfs_path = "romfs";
+        options.keys_path = row.path + "/prod.keys";
+        options.output_dir = scratch.path().string();
+        Generator generator(options);
+        generator.modules = {make_module(row.path, row.path + "/main", {})};
+        driver_test::capture([&] { ASSERT_TRUE(generator.WriteProvenance()); });
+
+        const std::string path = scratch / "provenance.toml";
+        const std::string text = driver_test::read_text(path);
+        EXPECT_NE(text.find("\nexefs_path = \"" + row.written + "\"\n"), std::string::npos) << text;
+        const std::vector<std::string> expected = {
+            row.decoded, "romfs", row.decoded + "/prod.keys", row.decoded, row.decoded + "/main", "False", "0", "0",
+            "0", "0", "True",
+            "['build', 'game', 'legal', 'modules', 'shaders', 'source']",
+            "['exefs_path', 'keys_path', 'romfs_path']",
+        };
+        std::string joined;
+        for (size_t index = 0; index < expected.size(); ++index) {
+            if (index) joined.push_back('\0');
+            joined += expected[index];
+        }
+        EXPECT_EQ(read_back_with_tomllib(path), joined);
+    }
+}
+
 // ---- failures --------------------------------------------------------------
 
 enum class Writer { Registration, Provenance, MainEntry };

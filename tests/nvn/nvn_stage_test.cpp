@@ -237,12 +237,34 @@ TEST(NvnStage, OutputThatCannotBeWrittenIsReportedPerFile) {
     std::filesystem::create_symlink("/dev/full", directories.replay_path(0));
     const test::StageRun run = run_nvn_stage(directories);
     EXPECT_TRUE(run.result);
-    EXPECT_EQ(run.err, "[Generator] Failed to open NVN replay output: " + directories.replay_path(0) + "\n");
+    EXPECT_EQ(run.err, "[Generator] Failed to write NVN replay output: " + directories.replay_path(0) + "\n");
     EXPECT_EQ(run.out.find("Generated NVN replay: " + directories.replay_path(0)), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("[Generator] Generated NVN replay: " + directories.replay_path(1) + " (1 commands parsed)\n"),
               std::string::npos)
         << run.out;
     expect_compiles(directories.replay_path(1));
+}
+
+// A 2 GiB file (all holes) has a negative signed 32-bit size: it is skipped
+// without a message and without being read, and the next file keeps its number.
+TEST(NvnStage, FileOf2GiBIsSkippedBeforeItIsRead) {
+    StageDirectories directories;
+    directories.write_nvn_file("big", "");
+    directories.write_nvn_file("ok", CommandBufferBuilder().command(kEndMarker).text());
+    std::filesystem::resize_file(directories.nvn + "/big", uint64_t{1} << 31);
+    const std::vector<std::string> order = directories.listing();
+    ASSERT_EQ(order.size(), 2u);
+    const size_t ok_index = order[0] == "ok" ? 0 : 1;
+
+    const test::StageRun run = run_nvn_stage(directories);
+    EXPECT_TRUE(run.result);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("[Generator] Processing NVN commands: " + directories.nvn + "/big\n"), std::string::npos);
+    EXPECT_NE(run.out.find("[Generator] Generated NVN replay: " + directories.replay_path(ok_index) +
+                           " (1 commands parsed)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_FALSE(std::filesystem::exists(directories.replay_path(1 - ok_index)));
 }
 
 TEST(NvnStage, OutputDirectoryMissing) {

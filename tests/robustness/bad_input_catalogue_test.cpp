@@ -43,6 +43,7 @@ constexpr std::string_view kWrongKeyHex = "ffeeddccbbaa99887766554433221100";
 // Generous: the sanitizer build runs several times slower than a plain one.
 constexpr std::chrono::seconds kTimeLimit{120};
 constexpr uint64_t kPeakRssLimitKib = 1024 * 1024;
+constexpr uint64_t kTwoGiB = uint64_t{1} << 31;
 
 // mov x0, #1; ret
 const std::vector<uint8_t> kSmallText{0x20, 0x00, 0x80, 0xd2, 0xc0, 0x03, 0x5f, 0xd6};
@@ -104,6 +105,12 @@ public:
         fs::remove(path(relative), ignored);
         ASSERT_EQ(mkfifo(path(relative).c_str(), 0644), 0) << relative;
     }
+    // A file of `size` bytes that takes no disk space: all holes.
+    void sparse(const std::string& relative, uint64_t size) const {
+        fs::create_directories(path(relative).parent_path());
+        std::ofstream(path(relative), std::ios::binary | std::ios::trunc);
+        fs::resize_file(path(relative), size);
+    }
     void link(const std::string& relative, const fs::path& target) const {
         fs::create_directories(path(relative).parent_path());
         fs::create_symlink(target, path(relative));
@@ -132,6 +139,8 @@ struct CatalogueCase {
     std::vector<std::string> absent;
     // Further checks of what the run wrote, for rows that need them.
     std::function<void(const Scene&)> inspect = {};
+    // Lines that must appear in neither stream, for failures that are meant to stay silent.
+    std::vector<std::string> unprinted = {};
 };
 
 // Rows print as their label in failure messages.
@@ -245,6 +254,10 @@ TEST_P(BadInputCatalogue, EndsAsCatalogued) {
     for (const std::string& relative : row.absent) {
         std::error_code error;
         EXPECT_FALSE(fs::exists(fs::symlink_status(scene.path(relative), error))) << relative << " exists" << printed;
+    }
+    for (const std::string& line : row.unprinted) {
+        EXPECT_EQ(first_missing_line(run.standard_output + run.standard_error, {line}), line)
+            << "printed: " << line << printed;
     }
     expect_claimed_files_exist(scene, run);
     if (row.inspect) row.inspect(scene);
@@ -497,6 +510,13 @@ const CatalogueCase kCases[] = {
          scene.link("out/nvn_replay_0.cpp", "/dev/full");
      },
      0, {"[Generator] Generation complete!"},
+     {"[Generator] Failed to write NVN replay output: out/nvn_replay_0.cpp"}, {"out/main.c"}, {}},
+    {"ReplayOutputIsDirectory",
+     [](Scene& scene) {
+         scene.write("romfs/nvn/commands", CommandBufferBuilder().command(gomra::nvn::test::kEndMarker).text());
+         scene.directory("out/nvn_replay_0.cpp");
+     },
+     0, {"[Generator] Generation complete!"},
      {"[Generator] Failed to open NVN replay output: out/nvn_replay_0.cpp"}, {"out/main.c"}, {}},
 
     // ---- RomFS layout
@@ -576,7 +596,51 @@ const CatalogueCase kCases[] = {
      0, {"[Generator] Found 1 NVN command file(s)", "[Generator] Generation complete!"},
      {"[Generator] Failed to open NVN file: romfs/nvn/commands"}, {"out/main.c"}, {"out/nvn_replay_0.cpp"}},
 
+    // ---- files of 2 GiB: a signed 32-bit size is negative, so nothing of them is read
+    {"CommandFileOf2GiB",
+     [](Scene& scene) {
+         scene.sparse("romfs/nvn/big", kTwoGiB);
+         scene.write("romfs/nvn/ok", CommandBufferBuilder().command(gomra::nvn::test::kEndMarker).text());
+     },
+     0, {"[Generator] Found 2 NVN command file(s)", "[Generator] Generation complete!"}, {},
+     {"out/registration.h", "out/provenance.toml", "out/main.c"}, {},
+     [](const Scene& scene) {
+         // One replay file, for "ok", under the number of its place in the listing.
+         size_t replays = 0;
+         for (const auto& entry : fs::directory_iterator(scene.path("out"))) {
+             if (entry.path().filename().string().rfind("nvn_replay_", 0) == 0) ++replays;
+         }
+         EXPECT_EQ(replays, 1u);
+     },
+     {"[Generator] Failed to read NVN file: romfs/nvn/big", "[Generator] Failed to open NVN file: romfs/nvn/big"}},
+    {"ShaderFileOf2GiB", [](Scene& scene) { scene.sparse("romfs/shader/big.bfsha", kTwoGiB); },
+     0, {"[Generator] Processing shader: romfs/shader/big.bfsha", "[Generator] Generation complete!"}, {},
+     {"out/main.c"}, {"out/pipeline_cache.bin"}, {},
+     {"[Generator] Failed to read shader: romfs/shader/big.bfsha"}},
+    {"KeyFileOf2GiB", [](Scene& scene) { scene.sparse("prod.keys", kTwoGiB); },
+     1, {"[Generator] Parsing prod.keys from prod.keys"}, {"[Generator] Failed to parse prod.keys"}, {}, kNoOutput,
+     {}, {"[Generator] Failed to read prod.keys"}},
+    {"ModuleFileOf2GiB", [](Scene& scene) { scene.sparse("exefs/main", kTwoGiB); },
+     1, {"[Generator] Processing module: main"},
+     {"[Generator] Failed to parse NSO: Failed to read file: exefs/main", kFailedMain}, {}, kNoOutput},
+
     // ---- names that could break generated text or messages
+    {"ExefsPathNotUtf8",
+     [](Scene& scene) {
+         fs::rename(scene.path("exefs"), scene.path("ex\xe9" "fs"));
+         scene.arguments[1] = "ex\xe9" "fs";
+     },
+     0, {"[Generator] Generation complete!"}, {}, {"out/provenance.toml", "out/main.c"}, {},
+     [](const Scene& scene) {
+         // The stray byte is written as the character of its Latin-1 reading, and the file stays TOML.
+         const std::string provenance = robustness::read_text(scene.path("out/provenance.toml"));
+         EXPECT_NE(provenance.find("exefs_path = \"ex\\u00E9fs\"\n"), std::string::npos) << provenance;
+         EXPECT_NE(provenance.find("path = \"ex\\u00E9fs/main\"\n"), std::string::npos) << provenance;
+         const std::string command =
+             "python3 -c 'import sys, tomllib; tomllib.load(open(sys.argv[1], \"rb\"))' '" +
+             scene.path("out/provenance.toml").string() + "'";
+         EXPECT_EQ(std::system(command.c_str()), 0) << provenance;
+     }},
     {"NamesWithLineFeedsQuotesAndBackslashes",
      [](Scene& scene) {
          const auto code = container_bytes(maxwell::container().code(kShaderCode));
