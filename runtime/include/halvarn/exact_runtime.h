@@ -1,0 +1,73 @@
+/* The contract between exact-mode generated code and the runtime.
+ *
+ * Generated code: one C function per guest function (`void fn_<module>_<addr>(HvCpu *s)`),
+ * a table of every entry point of every module, the modules' segment images,
+ * and a main.c that calls hv_run(). The runtime: guest memory (identity
+ * mapped: each segment lives at its guest address), the process start state,
+ * system calls, and the dispatch from a guest address to its function.
+ *
+ * One guest thread. Compiles as C11 and C++20. */
+#ifndef HALVARN_EXACT_RUNTIME_H
+#define HALVARN_EXACT_RUNTIME_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "a64.h"
+
+typedef void (*HvFunction)(HvCpu *s);
+
+/* A guest address at which translated code can be entered. */
+typedef struct HvEntry {
+    uint64_t address;
+    HvFunction function;
+} HvEntry;
+
+enum { HV_SEGMENT_READ = 1, HV_SEGMENT_WRITE = 2, HV_SEGMENT_EXECUTE = 4 };
+
+/* One loaded segment: `file_size` bytes of `data` at guest `address`, the
+ * rest of `memory_size` zero. */
+typedef struct HvSegment {
+    uint64_t address;
+    uint64_t memory_size;
+    const uint8_t *data;
+    uint64_t file_size;
+    uint32_t permissions;
+} HvSegment;
+
+enum HvModuleKind { HV_MODULE_NSO = 0, HV_MODULE_ELF = 1 };
+
+typedef struct HvModule {
+    const char *name;
+    enum HvModuleKind kind;
+    uint64_t base;             /* guest address of the module's first byte */
+    uint64_t end;              /* one past its last byte (page aligned) */
+    const HvSegment *segments;
+    size_t segment_count;
+    const HvEntry *entries;    /* sorted by address */
+    size_t entry_count;
+    uint64_t entry_point;      /* guest address where execution starts */
+    /* ELF process start: where the program headers are in guest memory. */
+    uint64_t program_headers;
+    uint32_t program_header_count;
+    uint32_t program_header_size;
+    /* Relocations the runtime applies itself (0 when the program relocates
+     * itself, e.g. static-PIE glibc): guest address of the dynamic section. */
+    uint64_t dynamic;
+    int runtime_relocates;
+} HvModule;
+
+/* Maps the modules, builds the process start state for the first module with
+ * an entry point, runs it, and returns the guest's exit status. */
+HV_EXTERN_C int hv_run(const HvModule *modules, size_t module_count, int argc, char **argv, char **envp);
+
+/* Continues guest execution at `target` (an indirect branch or call, or a
+ * return to an address that is not the caller's): calls the function
+ * registered there. An address with no translated code ends the program with
+ * a message naming the address and the module it falls in. */
+HV_EXTERN_C void hv_dispatch(HvCpu *s, uint64_t target);
+
+/* The function registered at `address`, or NULL. */
+HV_EXTERN_C HvFunction hv_lookup(uint64_t address);
+
+#endif
