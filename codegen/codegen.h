@@ -47,6 +47,13 @@ void AppendCondExpr(uint64_t code, std::string& text);
 // The statement text of one instruction, without indentation or line end.
 void LowerInstruction(const ir::Instruction* instruction, std::string& text);
 
+// The C name of the guest function at `guest_address`: "fn_", the module name
+// and "_" (both left out when the name is empty), then the address in
+// lower-case hexadecimal. Definitions, module headers, registration.h and
+// main.c all take their names from here, so they cannot disagree.
+void AppendFunctionName(std::string& text, std::string_view module_name, uint64_t guest_address);
+std::string FunctionName(std::string_view module_name, uint64_t guest_address);
+
 // Process-wide temporary counter: 1, 2, 3 ... over the whole run, never reset.
 uint64_t NextTempId();
 

@@ -135,12 +135,8 @@ struct EmissionProgress {
 
 void EmitFunction(const Function& function, std::string_view module_name, std::string& text,
                   EmissionProgress& progress) {
-    text += "void fn_";
-    if (!module_name.empty()) {
-        text += module_name;
-        text += '_';
-    }
-    append_hex(text, function.guest_address);
+    text += "void ";
+    AppendFunctionName(text, module_name, function.guest_address);
     text += "(GuestContext* ctx) {\n";
     if (function.blocks.empty()) {
         text += "}\n\n";

@@ -44,18 +44,6 @@ bool DecodeKey(std::string_view text, std::array<uint8_t, 16>& key) {
     return true;
 }
 
-std::string FunctionName(std::string_view module_name, uint64_t guest_address) {
-    std::string name = "fn_";
-    if (!module_name.empty()) {
-        name += module_name;
-        name += '_';
-    }
-    char digits[16];
-    auto result = std::to_chars(digits, digits + sizeof digits, guest_address, 16);
-    name.append(digits, result.ptr);
-    return name;
-}
-
 std::string ModuleHeader(const NsoModule& module) {
     std::string text;
     text.reserve(256 + module.functions.size() * 48);
@@ -152,7 +140,8 @@ bool Generator::ProcessModule(NsoModule& module) {
 
     for (const tw::ir::Function* function : ir_module.functions) {
         if (!function) continue;
-        module.functions.emplace_back(function->guest_address, FunctionName(module.name, function->guest_address));
+        module.functions.emplace_back(function->guest_address,
+                                      tw::codegen::FunctionName(module.name, function->guest_address));
     }
 
     tw::codegen::CodegenOptions codegen_options;

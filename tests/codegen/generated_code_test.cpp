@@ -181,6 +181,77 @@ TEST(GeneratedCode, EveryFormCompilesAsOneFileInCAndCxx) {
         << ReadText(log);
 }
 
+// The preamble declares the guest context for C; C++ takes the runtime's
+// struct. Both layouts are compiled, each by its own compiler, into one
+// program that compares every field's offset and size and the whole size.
+// The field names come from the preamble itself, so a field added there
+// is checked without touching this test.
+TEST(GeneratedCode, PreambleContextMatchesTheRuntimeStruct) {
+    tw::ir::Module empty;
+    const std::string preamble = tw::codegen::GenerateC(empty, {}).value();
+    const std::string open = "typedef struct GuestContext {\n";
+    const size_t begin = preamble.find(open);
+    const size_t end = preamble.find("} GuestContext;\n");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::vector<std::string> fields;
+    for (size_t line = begin + open.size(); line < end;) {
+        const size_t line_end = preamble.find('\n', line);
+        std::string declaration = preamble.substr(line, line_end - line);
+        declaration = declaration.substr(0, declaration.find_first_of("[;"));
+        fields.push_back(declaration.substr(declaration.rfind(' ') + 1));
+        line = line_end + 1;
+    }
+    ASSERT_EQ(fields.size(), 9u) << preamble;
+
+    std::string measures = "sizeof(GuestContext), _Alignof(GuestContext)";
+    std::string labels = "\"size\", \"alignment\"";
+    for (const std::string& field : fields) {
+        measures += ", offsetof(GuestContext, " + field + "), sizeof(((GuestContext*)0)->" + field + ")";
+        labels += ", \"" + field + " offset\", \"" + field + " size\"";
+    }
+    const std::string c_side = preamble +
+                               "#include <stddef.h>\n"
+                               "const unsigned long preamble_layout[] = {" + measures + "};\n"
+                               "const unsigned long preamble_layout_count = sizeof preamble_layout / sizeof preamble_layout[0];\n";
+    std::string cxx_measures = measures;
+    cxx_measures.replace(cxx_measures.find("_Alignof"), 8, "alignof");
+    const std::string cxx_side = "#include \"tarnwick/runtime/runtime.h\"\n"
+                                 "#include <cstddef>\n"
+                                 "#include <cstdio>\n"
+                                 "using tw::runtime::GuestContext;\n"
+                                 "extern \"C\" const unsigned long preamble_layout[];\n"
+                                 "extern \"C\" const unsigned long preamble_layout_count;\n"
+                                 "const unsigned long runtime_layout[] = {" + cxx_measures + "};\n"
+                                 "const char* const labels[] = {" + labels + "};\n"
+                                 "int main() {\n"
+                                 "    const unsigned long count = sizeof runtime_layout / sizeof runtime_layout[0];\n"
+                                 "    if (preamble_layout_count != count) return 2;\n"
+                                 "    int status = 0;\n"
+                                 "    for (unsigned long i = 0; i < count; ++i) {\n"
+                                 "        if (preamble_layout[i] == runtime_layout[i]) continue;\n"
+                                 "        std::printf(\"%s: preamble %lu, runtime %lu\\n\", labels[i], preamble_layout[i], runtime_layout[i]);\n"
+                                 "        status = 1;\n"
+                                 "    }\n"
+                                 "    return status;\n"
+                                 "}\n";
+    TempDir dir;
+    ASSERT_TRUE(tw::common::write_file(dir.path() + "/preamble_layout.c", c_side));
+    ASSERT_TRUE(tw::common::write_file(dir.path() + "/runtime_layout.cpp", cxx_side));
+    const std::string log = dir.path() + "/log.txt";
+    ASSERT_EQ(RunCommand("gcc -std=c11 -c -I" + kRuntimeInclude + " " + dir.path() + "/preamble_layout.c -o " +
+                             dir.path() + "/preamble_layout.o",
+                         log),
+              0)
+        << ReadText(log) << c_side;
+    ASSERT_EQ(RunCommand("g++ -std=c++20 -I" + kRuntimeInclude + " " + dir.path() + "/runtime_layout.cpp " + dir.path() +
+                             "/preamble_layout.o -o " + dir.path() + "/compare" + kHostLinkFlags,
+                         log),
+              0)
+        << ReadText(log) << cxx_side;
+    EXPECT_EQ(RunCommand(dir.path() + "/compare", log), 0) << ReadText(log);
+}
+
 TEST(GeneratedCode, PartFilesCompileAgainstTheModuleHeaderAndLink) {
     EveryForm module;
     tw::codegen::CodegenOptions options;

@@ -111,10 +111,17 @@ void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
 
 class FunctionNames : public testing::TestWithParam<NameCase> {};
 
+// The definition line carries exactly the name that the headers and the
+// registration list take from FunctionName.
 TEST_P(FunctionNames, HeaderLine) {
     ModuleBuilder m;
     m.AddFunction(GetParam().address);
     EXPECT_EQ(Generate(m.module, GetParam().module_name), kPreamble + GetParam().header + "}\n\n");
+    const std::string name = tw::codegen::FunctionName(GetParam().module_name, GetParam().address);
+    EXPECT_EQ("void " + name + "(GuestContext* ctx) {\n", GetParam().header);
+    std::string appended = "prefix ";
+    tw::codegen::AppendFunctionName(appended, GetParam().module_name, GetParam().address);
+    EXPECT_EQ(appended, "prefix " + name);
 }
 
 const NameCase kNameCases[] = {
