@@ -189,17 +189,15 @@ void LowerStore(Emitter& out) {
     }
 }
 
+// Module emission turns the branches that leave the function into tail calls
+// before they get here; lowered alone, every target form is a label jump.
 void LowerBranch(Emitter& out) {
-    out << (out.ops.count() == 1 ? "goto glabel" : "goto bb_");
+    out << (ir::ClassifyBranch(out.instruction()).form == ir::BranchForm::Block ? "goto bb_" : "goto glabel");
     out.dec(out.ops.number(0)) << ";";
 }
 
-bool IsConditionTargetForm(const Operands& ops) {
-    return ops.count() == 2 && ir::CastToConstant(ops.at(0)) && ops.has_base(0, Type::U32);
-}
-
 void LowerCondBranch(Emitter& out) {
-    if (IsConditionTargetForm(out.ops)) {
+    if (ir::ClassifyBranch(out.instruction()).form != ir::BranchForm::RegisterTest) {
         out << "if (";
         out.cond(out.ops.number(0)) << ") goto glabel";
         out.dec(out.ops.number(1)) << ";";

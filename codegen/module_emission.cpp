@@ -67,42 +67,22 @@ uint64_t ConstantNumber(const Instruction& instruction, size_t k) {
     return constant ? constant->value_lo : 0;
 }
 
-// The "goto glabel" forms: a one-operand Branch (target in operand 0), and a
-// CondBranch with a condition code and a target (operand 1).
-bool HasInstructionTarget(const Instruction& instruction, size_t& target_operand) {
-    if (instruction.opcode == Opcode::Branch && instruction.operands.size() == 1) {
-        target_operand = 0;
-        return true;
-    }
-    if (instruction.opcode == Opcode::CondBranch && instruction.operands.size() == 2 &&
-        ir::CastToConstant(instruction.operands[0]) &&
-        ir::GetBaseType(instruction.operands[0]->type) == Type::U32) {
-        target_operand = 1;
-        return true;
-    }
-    return false;
-}
-
-// A target outside the function has no label. The translator marks such a
-// target by giving its constant the U32 type and the whole guest address; a
-// U64 position past the last instruction (possible only in IR read from JSON)
-// has no label either.
+// A target outside the function has no label: the translator keeps such a
+// target as the whole guest address, and a position past the last
+// instruction (possible only in IR read from JSON) has none either.
 bool LeavesFunction(const Instruction& instruction, uint64_t instruction_count, uint64_t& target) {
-    size_t target_operand = 0;
-    if (!HasInstructionTarget(instruction, target_operand)) return false;
-    const auto* constant = ir::CastToConstant(instruction.operands[target_operand]);
-    if (!constant) return false;
-    target = constant->value_lo;
-    return ir::GetBaseType(constant->type) == Type::U32 || target >= instruction_count;
+    const ir::BranchShape shape = ir::ClassifyBranch(instruction, instruction_count);
+    if (shape.form != ir::BranchForm::Outside) return false;
+    target = ConstantNumber(instruction, shape.target_operand);
+    return true;
 }
 
 // The "goto bb_" forms name block numbers.
 void CollectBlockTargets(const Instruction& instruction, std::vector<uint64_t>& targets) {
-    size_t ignored = 0;
-    if (HasInstructionTarget(instruction, ignored)) return;
-    if (instruction.opcode == Opcode::Branch) {
+    const ir::BranchForm form = ir::ClassifyBranch(instruction).form;
+    if (form == ir::BranchForm::Block) {
         targets.push_back(ConstantNumber(instruction, 0));
-    } else if (instruction.opcode == Opcode::CondBranch) {
+    } else if (form == ir::BranchForm::RegisterTest) {
         targets.push_back(1);
         targets.push_back(0);
     }

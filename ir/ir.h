@@ -281,6 +281,32 @@ inline const Instruction* CastToInstruction(const Value* value) {
     return dynamic_cast<const Instruction*>(value);
 }
 
+// What a branch instruction's operands mean. The translator, instruction
+// lowering and module emission all ask this one function.
+enum class BranchForm : uint8_t {
+    NotABranch,    // no jump target of its own (calls, returns and indirect branches included)
+    Instruction,   // jumps to the instruction at the position in its target operand
+    Outside,       // target is a guest address outside the function: a tail call
+    Block,         // a Branch without a single target operand: "goto bb_" operand 0
+    RegisterTest,  // a CondBranch without (condition, target): the CBZ/CBNZ test of a register
+};
+
+struct BranchShape {
+    BranchForm form = BranchForm::NotABranch;
+    bool conditional = false;   // Instruction, Outside: operand 0 is a condition code
+    size_t target_operand = 0;  // Instruction, Outside: the operand that holds the target
+};
+
+inline constexpr uint64_t kUnknownInstructionCount = UINT64_MAX;
+
+// A Branch with one operand and a CondBranch whose operands are a U32-typed
+// constant condition and a target have a target operand. A constant target
+// typed U32 holds a guest address outside the code (see the translator); any
+// other target is a position, Outside too when the function's
+// `instruction_count` is given and the position is not below it (possible
+// only in IR read from JSON).
+BranchShape ClassifyBranch(const Instruction& instruction, uint64_t instruction_count = kUnknownInstructionCount);
+
 // ---------------------------------------------------------------------------
 // Containers. The plain pointer lists give the order and are what consumers
 // walk; the owning lists keep objects alive. A producer appends to both.

@@ -146,24 +146,17 @@ ir::Constant* FixedTarget(ir::IRBuilder& builder, const std::vector<uint64_t>& i
     return builder.CreateConstant(target, ir::Type::U32);
 }
 
-ir::Constant* AsConstant(ir::Value* value) { return dynamic_cast<ir::Constant*>(value); }
-
+// Before this pass a U64 target is still the guest address the decoder read,
+// which the IR's branch classification sees as a position.
 void FixBranchTargets(ir::IRBuilder& builder, ir::BasicBlock& block,
                       const std::vector<uint64_t>& instruction_index, uint64_t base_address) {
     for (ir::Instruction* instruction : block.instructions) {
-        auto& operands = instruction->operands;
-        if (instruction->opcode == Opcode::Branch && operands.size() == 1) {
-            ir::Constant* target = AsConstant(operands[0]);
-            if (target != nullptr && ir::GetBaseType(target->type) == ir::Type::U64) {
-                operands[0] = FixedTarget(builder, instruction_index, base_address, target->value_lo);
-            }
-        } else if (instruction->opcode == Opcode::CondBranch && operands.size() == 2) {
-            ir::Constant* condition = AsConstant(operands[0]);
-            ir::Constant* target = AsConstant(operands[1]);
-            if (condition != nullptr && target != nullptr &&
-                ir::GetBaseType(condition->type) == ir::Type::U32) {
-                operands[1] = FixedTarget(builder, instruction_index, base_address, target->value_lo);
-            }
+        const ir::BranchShape shape = ir::ClassifyBranch(*instruction);
+        if (shape.form != ir::BranchForm::Instruction) continue;
+        ir::Value*& target_operand = instruction->operands[shape.target_operand];
+        const ir::Constant* target = ir::CastToConstant(target_operand);
+        if (target != nullptr) {
+            target_operand = FixedTarget(builder, instruction_index, base_address, target->value_lo);
         }
     }
 }
