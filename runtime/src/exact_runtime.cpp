@@ -1,0 +1,415 @@
+// The exact runtime: guest memory, the process start, dispatch from a guest
+// address to its translated function, and the fatal-error path.
+//
+// Guest memory is identity mapped: every segment is mapped at its guest
+// address in this process, so generated code reaches guest memory with plain
+// host loads and stores. One guest thread runs, on a host stack of its own.
+
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exact_internal.h"
+
+namespace halvarn::exact {
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+constexpr uint64_t kGuestStackSize = 8ull << 20;
+// Generated functions keep guest registers in C locals; deep guest recursion
+// is deep C recursion, so the guest runs on a stack far larger than a thread's.
+constexpr size_t kHostStackSize = 1ull << 30;
+
+// Linux auxiliary vector keys.
+enum : uint64_t {
+    AT_NULL = 0, AT_PHDR = 3, AT_PHENT = 4, AT_PHNUM = 5, AT_PAGESZ = 6, AT_BASE = 7, AT_FLAGS = 8,
+    AT_ENTRY = 9, AT_UID = 11, AT_EUID = 12, AT_GID = 13, AT_EGID = 14, AT_PLATFORM = 15, AT_HWCAP = 16,
+    AT_CLKTCK = 17, AT_SECURE = 23, AT_RANDOM = 25, AT_HWCAP2 = 26, AT_EXECFN = 31,
+};
+
+// What the instruction library implements: FP, ASIMD, AES, PMULL, SHA1,
+// SHA2, CRC32, LSE atomics. Programs choose their code paths by these bits.
+constexpr uint64_t kHwcap = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) |
+                            (1u << 8);
+constexpr uint64_t kHwcap2 = 0;
+
+uint64_t page_down(uint64_t value) { return value & ~(kPageSize - 1); }
+uint64_t page_up(uint64_t value) { return (value + kPageSize - 1) & ~(kPageSize - 1); }
+
+struct Loaded {
+    const HvModule* modules = nullptr;
+    size_t count = 0;
+};
+Loaded g_loaded;
+
+// A direct-mapped cache in front of the per-module binary search: indirect
+// branches repeat the same few targets.
+struct CacheSlot {
+    uint64_t address;
+    HvFunction function;
+};
+constexpr size_t kCacheSlots = 4096;
+CacheSlot g_cache[kCacheSlots];
+
+std::string hex(uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    return text;
+}
+
+const HvModule* module_containing(uint64_t address) {
+    for (size_t i = 0; i < g_loaded.count; ++i) {
+        const HvModule& module = g_loaded.modules[i];
+        if (address >= module.base && address < module.end) return &module;
+    }
+    return nullptr;
+}
+
+void* map_fixed(uint64_t address, uint64_t size, const char* what) {
+    void* mapped = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapped == MAP_FAILED || reinterpret_cast<uint64_t>(mapped) != address) {
+        const int error = errno;
+        if (mapped != MAP_FAILED) munmap(mapped, size);
+        fatal(std::string("cannot map ") + what + " at guest address " + hex(address) + " (" + hex(size) +
+              " bytes): " + std::strerror(error));
+    }
+    return mapped;
+}
+
+void map_module(const HvModule& module) {
+    if (module.end <= module.base) fatal(std::string("module ") + module.name + " has an empty address range");
+    const uint64_t base = page_down(module.base);
+    map_fixed(base, page_up(module.end) - base, module.name);
+    for (size_t i = 0; i < module.segment_count; ++i) {
+        const HvSegment& segment = module.segments[i];
+        if (segment.address < module.base || segment.memory_size > module.end - segment.address ||
+            segment.file_size > segment.memory_size) {
+            fatal(std::string("segment ") + hex(segment.address) + " lies outside module " + module.name);
+        }
+        if (segment.file_size != 0) {
+            std::memcpy(reinterpret_cast<void*>(segment.address), segment.data, segment.file_size);
+        }
+    }
+}
+
+// Read-only segments become read-only once relocations are in, as the
+// original program would see them.
+void protect_module(const HvModule& module) {
+    for (size_t i = 0; i < module.segment_count; ++i) {
+        const HvSegment& segment = module.segments[i];
+        if ((segment.permissions & HV_SEGMENT_WRITE) != 0 || segment.memory_size == 0) continue;
+        const uint64_t start = page_up(segment.address);
+        const uint64_t end = page_down(segment.address + segment.memory_size);
+        if (end > start) mprotect(reinterpret_cast<void*>(start), end - start, PROT_READ);
+    }
+}
+
+template <typename T>
+T read_guest(uint64_t address) {
+    T value;
+    std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+    return value;
+}
+
+void write_guest64(uint64_t address, uint64_t value) {
+    std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
+}
+
+// The dynamic section's tables of one module, as guest addresses.
+struct DynamicTables {
+    uint64_t rela = 0, rela_size = 0, rela_entry = 24;
+    uint64_t jmprel = 0, jmprel_size = 0;
+    uint64_t symtab = 0, strtab = 0, strtab_size = 0, hash = 0, gnu_hash = 0;
+};
+
+bool inside(const HvModule& module, uint64_t address, uint64_t size) {
+    return address >= module.base && address <= module.end && size <= module.end - address;
+}
+
+DynamicTables read_dynamic(const HvModule& module) {
+    DynamicTables tables;
+    for (uint64_t entry = module.dynamic; inside(module, entry, 16); entry += 16) {
+        const uint64_t tag = read_guest<uint64_t>(entry);
+        const uint64_t value = read_guest<uint64_t>(entry + 8);
+        if (tag == 0) break;
+        switch (tag) {
+            case 7: tables.rela = module.base + value; break;
+            case 8: tables.rela_size = value; break;
+            case 9: tables.rela_entry = value; break;
+            case 23: tables.jmprel = module.base + value; break;
+            case 2: tables.jmprel_size = value; break;
+            case 6: tables.symtab = module.base + value; break;
+            case 5: tables.strtab = module.base + value; break;
+            case 10: tables.strtab_size = value; break;
+            case 4: tables.hash = module.base + value; break;
+            case 0x6ffffef5: tables.gnu_hash = module.base + value; break;
+            default: break;
+        }
+    }
+    return tables;
+}
+
+std::string symbol_name(const HvModule& module, const DynamicTables& tables, uint32_t symbol) {
+    const uint64_t entry = tables.symtab + uint64_t{symbol} * 24;
+    if (!inside(module, entry, 24)) return {};
+    const uint32_t offset = read_guest<uint32_t>(entry);
+    std::string name;
+    for (uint64_t at = tables.strtab + offset; inside(module, at, 1) && name.size() < 4096; ++at) {
+        const char c = read_guest<char>(at);
+        if (c == '\0') break;
+        name.push_back(c);
+    }
+    return name;
+}
+
+// Looks a symbol up by name among the defined dynamic symbols of every
+// module, walking each symbol table up to its string table (where the
+// linkers place it).
+bool find_symbol(const std::string& name, uint64_t& address) {
+    for (size_t m = 0; m < g_loaded.count; ++m) {
+        const HvModule& module = g_loaded.modules[m];
+        if (module.dynamic == 0) continue;
+        const DynamicTables tables = read_dynamic(module);
+        if (tables.symtab == 0 || tables.strtab <= tables.symtab) continue;
+        const uint64_t count = (tables.strtab - tables.symtab) / 24;
+        for (uint64_t i = 1; i < count; ++i) {
+            const uint64_t entry = tables.symtab + i * 24;
+            if (!inside(module, entry, 24)) break;
+            const uint16_t section = read_guest<uint16_t>(entry + 6);
+            if (section == 0) continue;
+            if (symbol_name(module, tables, static_cast<uint32_t>(i)) == name) {
+                address = module.base + read_guest<uint64_t>(entry + 8);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void apply_relocations(const HvModule& module, uint64_t table, uint64_t size, uint64_t entry_size,
+                       const DynamicTables& tables) {
+    if (table == 0 || size == 0) return;
+    if (entry_size < 24) entry_size = 24;
+    for (uint64_t at = table; at + entry_size <= table + size; at += entry_size) {
+        if (!inside(module, at, 24)) fatal(std::string("relocation table of ") + module.name + " is out of range");
+        const uint64_t offset = read_guest<uint64_t>(at);
+        const uint64_t info = read_guest<uint64_t>(at + 8);
+        const uint64_t addend = read_guest<uint64_t>(at + 16);
+        const uint32_t type = static_cast<uint32_t>(info);
+        const uint32_t symbol = static_cast<uint32_t>(info >> 32);
+        const uint64_t place = module.base + offset;
+        if (!inside(module, place, 8)) fatal(std::string("relocation outside module ") + module.name);
+        switch (type) {
+            case 0: break;
+            case 1027:  // R_AARCH64_RELATIVE
+                write_guest64(place, module.base + addend);
+                break;
+            case 257:   // R_AARCH64_ABS64
+            case 1025:  // R_AARCH64_GLOB_DAT
+            case 1026: {  // R_AARCH64_JUMP_SLOT
+                uint64_t value = 0;
+                const uint64_t entry = tables.symtab + uint64_t{symbol} * 24;
+                if (symbol != 0 && inside(module, entry, 24) && read_guest<uint16_t>(entry + 6) != 0) {
+                    value = module.base + read_guest<uint64_t>(entry + 8);
+                } else if (symbol != 0) {
+                    const std::string name = symbol_name(module, tables, symbol);
+                    if (!find_symbol(name, value)) {
+                        // An unresolved weak reference stays zero, as the dynamic linker leaves it.
+                        value = 0;
+                    }
+                }
+                write_guest64(place, value + (type == 257 || type == 1025 ? addend : 0));
+                break;
+            }
+            default:
+                fatal(std::string("relocation type ") + std::to_string(type) + " in module " + module.name +
+                      " is not supported");
+        }
+    }
+}
+
+void relocate(const HvModule& module) {
+    if (!module.runtime_relocates || module.dynamic == 0) return;
+    const DynamicTables tables = read_dynamic(module);
+    apply_relocations(module, tables.rela, tables.rela_size, tables.rela_entry, tables);
+    apply_relocations(module, tables.jmprel, tables.jmprel_size, tables.rela_entry, tables);
+}
+
+// Pushes the Linux process start state onto the guest stack and returns the
+// initial SP: argc, argv[], NULL, envp[], NULL, auxv pairs, AT_NULL.
+uint64_t build_start_stack(uint64_t stack_top, const HvModule& program, int argc, char** argv, char** envp) {
+    uint64_t cursor = stack_top;
+    auto push_bytes = [&](const void* bytes, size_t size) {
+        cursor -= size;
+        std::memcpy(reinterpret_cast<void*>(cursor), bytes, size);
+        return cursor;
+    };
+    std::vector<uint64_t> argument_addresses;
+    std::vector<uint64_t> environment_addresses;
+    for (int i = argc - 1; i >= 0; --i) argument_addresses.push_back(push_bytes(argv[i], std::strlen(argv[i]) + 1));
+    std::reverse(argument_addresses.begin(), argument_addresses.end());
+    size_t environment_count = 0;
+    while (envp != nullptr && envp[environment_count] != nullptr) ++environment_count;
+    for (size_t i = environment_count; i-- > 0;) {
+        environment_addresses.push_back(push_bytes(envp[i], std::strlen(envp[i]) + 1));
+    }
+    std::reverse(environment_addresses.begin(), environment_addresses.end());
+    const char platform[] = "aarch64";
+    const uint64_t platform_address = push_bytes(platform, sizeof platform);
+    uint8_t random_bytes[16];
+    if (getentropy(random_bytes, sizeof random_bytes) != 0) {
+        for (size_t i = 0; i < sizeof random_bytes; ++i) random_bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    const uint64_t random_address = push_bytes(random_bytes, sizeof random_bytes);
+    const uint64_t execfn_address = argument_addresses.empty() ? 0 : argument_addresses[0];
+
+    std::vector<uint64_t> words;
+    words.push_back(static_cast<uint64_t>(argc));
+    for (uint64_t address : argument_addresses) words.push_back(address);
+    words.push_back(0);
+    for (uint64_t address : environment_addresses) words.push_back(address);
+    words.push_back(0);
+    const uint64_t auxv[][2] = {
+        {AT_PHDR, program.program_headers},
+        {AT_PHENT, program.program_header_size},
+        {AT_PHNUM, program.program_header_count},
+        {AT_PAGESZ, kPageSize},
+        {AT_BASE, 0},
+        {AT_FLAGS, 0},
+        {AT_ENTRY, program.entry_point},
+        {AT_UID, getuid()},
+        {AT_EUID, geteuid()},
+        {AT_GID, getgid()},
+        {AT_EGID, getegid()},
+        {AT_PLATFORM, platform_address},
+        {AT_HWCAP, kHwcap},
+        {AT_CLKTCK, 100},
+        {AT_SECURE, 0},
+        {AT_RANDOM, random_address},
+        {AT_HWCAP2, kHwcap2},
+        {AT_EXECFN, execfn_address},
+        {AT_NULL, 0},
+    };
+    for (const auto& pair : auxv) {
+        words.push_back(pair[0]);
+        words.push_back(pair[1]);
+    }
+    cursor = (cursor - words.size() * 8) & ~uint64_t{15};
+    std::memcpy(reinterpret_cast<void*>(cursor), words.data(), words.size() * 8);
+    return cursor;
+}
+
+struct RunState {
+    HvCpu cpu;
+    ucontext_t host_context;
+    ucontext_t guest_context;
+};
+RunState* g_run = nullptr;
+
+void run_guest() {
+    HvCpu* s = &g_run->cpu;
+    while (s->pc != 0) hv_dispatch(s, s->pc);
+}
+
+}  // namespace
+
+std::string describe_address(uint64_t address) {
+    const HvModule* module = module_containing(address);
+    if (module == nullptr) return "outside every module";
+    return std::string("module ") + module->name + "+" + hex(address - module->base);
+}
+
+void fatal(const std::string& message) {
+    std::fprintf(stderr, "halvarn: %s\n", message.c_str());
+    std::fflush(stderr);
+    _exit(134);
+}
+
+}  // namespace halvarn::exact
+
+using namespace halvarn::exact;
+
+extern "C" HvFunction hv_lookup(uint64_t address) {
+    CacheSlot& slot = g_cache[(address >> 2) & (kCacheSlots - 1)];
+    if (slot.address == address && slot.function != nullptr) return slot.function;
+    const HvModule* module = module_containing(address);
+    if (module == nullptr || module->entry_count == 0) return nullptr;
+    const HvEntry* first = module->entries;
+    const HvEntry* last = module->entries + module->entry_count;
+    const HvEntry* found =
+        std::lower_bound(first, last, address, [](const HvEntry& entry, uint64_t value) { return entry.address < value; });
+    if (found == last || found->address != address) return nullptr;
+    slot = {address, found->function};
+    return found->function;
+}
+
+extern "C" void hv_dispatch(HvCpu* s, uint64_t target) {
+    const HvFunction function = hv_lookup(target);
+    if (function == nullptr) {
+        fatal("no translated code at guest address " + hex(target) + " (" + describe_address(target) + ")");
+    }
+    s->pc = target;
+    function(s);
+}
+
+extern "C" void hv_trap(HvCpu* s, uint32_t word) {
+    char text[96];
+    std::snprintf(text, sizeof text, "guest instruction 0x%08x at ", word);
+    fatal(std::string(text) + hex(s->pc) + " (" + describe_address(s->pc) +
+          ") is undefined or a breakpoint; the program stops here");
+}
+
+extern "C" int hv_run(const HvModule* modules, size_t module_count, int argc, char** argv, char** envp) {
+    g_loaded = {modules, module_count};
+    const HvModule* program = nullptr;
+    uint64_t highest_elf_end = 0;
+    for (size_t i = 0; i < module_count; ++i) {
+        map_module(modules[i]);
+        if (program == nullptr && modules[i].entry_point != 0) program = &modules[i];
+        if (modules[i].kind == HV_MODULE_ELF) highest_elf_end = std::max(highest_elf_end, page_up(modules[i].end));
+    }
+    if (program == nullptr) fatal("no module has an entry point");
+    for (size_t i = 0; i < module_count; ++i) relocate(modules[i]);
+    for (size_t i = 0; i < module_count; ++i) protect_module(modules[i]);
+    initialise_break(highest_elf_end != 0 ? highest_elf_end : page_up(modules[module_count - 1].end));
+
+    // The guest stack, with a guard page below it.
+    void* stack = mmap(nullptr, kGuestStackSize + kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    if (stack == MAP_FAILED) fatal("cannot map the guest stack");
+    mprotect(stack, kPageSize, PROT_NONE);
+    const uint64_t stack_top = reinterpret_cast<uint64_t>(stack) + kGuestStackSize + kPageSize;
+
+    static RunState run;
+    g_run = &run;
+    HvCpu& s = run.cpu;
+    std::memset(&s, 0, sizeof s);
+    if (program->kind == HV_MODULE_ELF) {
+        s.x[31] = build_start_stack(stack_top, *program, argc, argv, envp);
+    } else {
+        s.x[31] = stack_top - 16;
+    }
+    s.x[30] = 0;  // returning to address 0 ends the program
+    s.pc = program->entry_point;
+
+    void* host_stack = mmap(nullptr, kHostStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                            -1, 0);
+    if (host_stack == MAP_FAILED) fatal("cannot map the host stack for guest code");
+    getcontext(&run.guest_context);
+    run.guest_context.uc_stack.ss_sp = host_stack;
+    run.guest_context.uc_stack.ss_size = kHostStackSize;
+    run.guest_context.uc_link = &run.host_context;
+    makecontext(&run.guest_context, run_guest, 0);
+    swapcontext(&run.host_context, &run.guest_context);
+    return static_cast<int>(s.x[0] & 0xff);
+}
