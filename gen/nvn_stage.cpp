@@ -17,10 +17,6 @@ namespace gomra::gen {
 
 namespace {
 
-constexpr uint32_t kOpcodeSetViewport = 768;
-constexpr uint32_t kOpcodeSetScissor = 769;
-constexpr uint32_t kOpcodeDrawArrays = 256;
-
 using tw::common::append_decimal;
 
 void append_hex_byte(std::string& text, uint8_t value) {
@@ -70,7 +66,7 @@ void append_command_declaration(std::string& text, const char* layout, const nvn
 
 void append_command_block(std::string& text, const nvn::ParsedCommand& command) {
     switch (command.opcode) {
-    case kOpcodeSetViewport:
+    case nvn::kOpcodeSetViewport:
         append_command_declaration(text, "CmdSetViewport", command);
         text +=
             "    {\n"
@@ -85,7 +81,7 @@ void append_command_block(std::string& text, const nvn::ParsedCommand& command) 
             "        vkCmdSetViewport(cmd_buffer, 0, 1, &viewport);\n"
             "    }\n";
         return;
-    case kOpcodeSetScissor:
+    case nvn::kOpcodeSetScissor:
         append_command_declaration(text, "CmdSetScissor", command);
         text +=
             "    {\n"
@@ -98,7 +94,7 @@ void append_command_block(std::string& text, const nvn::ParsedCommand& command) 
             "        vkCmdSetScissor(cmd_buffer, 0, 1, &rect);\n"
             "    }\n";
         return;
-    case kOpcodeDrawArrays:
+    case nvn::kOpcodeDrawArrays:
         append_command_declaration(text, "CmdDrawArrays", command);
         text +=
             "    {\n"

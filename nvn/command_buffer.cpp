@@ -8,34 +8,6 @@ namespace gomra::nvn {
 
 namespace {
 
-using PayloadCheck = bool (CommandBufferParser::*)(const uint8_t*, uint32_t, ParsedCommand&);
-
-struct KnownOpcode {
-    uint32_t opcode;
-    PayloadCheck check;
-};
-
-// Opcodes whose payload has a minimum size; every other opcode takes any payload.
-constexpr std::array kKnownOpcodes{
-    KnownOpcode{256, &CommandBufferParser::parse_draw_arrays},
-    KnownOpcode{257, &CommandBufferParser::parse_draw_arrays},
-    KnownOpcode{258, &CommandBufferParser::parse_draw_elements},
-    KnownOpcode{259, &CommandBufferParser::parse_draw_elements},
-    KnownOpcode{272, &CommandBufferParser::parse_dispatch},
-    KnownOpcode{273, &CommandBufferParser::parse_dispatch},
-    KnownOpcode{512, &CommandBufferParser::parse_bind_vertex_buffer},
-    KnownOpcode{513, &CommandBufferParser::parse_bind_index_buffer},
-    KnownOpcode{514, &CommandBufferParser::parse_bind_shader_resource},
-    KnownOpcode{515, &CommandBufferParser::parse_bind_shader_resource},
-    KnownOpcode{516, &CommandBufferParser::parse_bind_shader_resource},
-    KnownOpcode{517, &CommandBufferParser::parse_bind_shader_resource},
-    KnownOpcode{768, &CommandBufferParser::parse_set_viewport},
-    KnownOpcode{769, &CommandBufferParser::parse_set_scissor},
-    KnownOpcode{1280, &CommandBufferParser::parse_copy_buffer},
-    KnownOpcode{1281, &CommandBufferParser::parse_copy_buffer},
-    KnownOpcode{1536, &CommandBufferParser::parse_barrier},
-};
-
 using tw::common::read_u32_le;
 
 }  // namespace
@@ -86,59 +58,57 @@ std::optional<ParsedCommand> CommandBufferParser::parse_command(tw::common::span
     }
     const uint32_t payload_size = command.size > kCommandHeaderSize ? command.size - kCommandHeaderSize : 0;
     if (payload_size > 0) command.data.assign(header + kCommandHeaderSize, header + command.size);
-    for (const KnownOpcode& known : kKnownOpcodes) {
-        if (known.opcode != command.opcode) continue;
-        if (!(this->*known.check)(command.data.data(), payload_size, command)) return std::nullopt;
-        break;
+    if (const CommandRule* rule = find_command_rule(command.opcode)) {
+        if (!require_payload(payload_size, *rule)) return std::nullopt;
     }
     return command;
 }
 
-bool CommandBufferParser::require_payload(uint32_t payload_size, uint32_t minimum, const char* name) {
-    if (payload_size >= minimum) return true;
-    last_error = name;
+bool CommandBufferParser::require_payload(uint32_t payload_size, const CommandRule& rule) {
+    if (payload_size >= rule.minimum_payload) return true;
+    last_error = rule.name;
     last_error += " command too small";
     return false;
 }
 
 bool CommandBufferParser::parse_draw_arrays(const uint8_t*, uint32_t payload_size, ParsedCommand&) {
-    return require_payload(payload_size, 16, "DRAW_ARRAYS");
+    return require_payload(payload_size, command_rule(CommandKind::DrawArrays));
 }
 
 bool CommandBufferParser::parse_draw_elements(const uint8_t*, uint32_t payload_size, ParsedCommand&) {
-    return require_payload(payload_size, 20, "DRAW_ELEMENTS");
+    return require_payload(payload_size, command_rule(CommandKind::DrawElements));
 }
 
 bool CommandBufferParser::parse_dispatch(const uint8_t*, uint32_t payload_size, ParsedCommand&) {
-    return require_payload(payload_size, 12, "DISPATCH");
+    return require_payload(payload_size, command_rule(CommandKind::Dispatch));
 }
 
 bool CommandBufferParser::parse_bind_vertex_buffer(const uint8_t*, uint32_t payload_size, ParsedCommand&) {
-    return require_payload(payload_size, 20, "BIND_VERTEX_BUFFER");
+    return require_payload(payload_size, command_rule(CommandKind::BindVertexBuffer));
 }
 
 bool CommandBufferParser::parse_bind_index_buffer(const uint8_t*, uint32_t payload_size, ParsedCommand&) {
-    return require_payload(payload_size, 16, "BIND_INDEX_BUFFER");
+    return require_payload(payload_size, command_rule(CommandKind::BindIndexBuffer));
 }
 
 bool CommandBufferParser::parse_bind_shader_resource(const uint8_t*, uint32_t payload_size, ParsedCommand&) {
-    return require_payload(payload_size, 16, "BIND_SHADER_RESOURCE");
+    return require_payload(payload_size, command_rule(CommandKind::BindShaderResource));
 }
 
 bool CommandBufferParser::parse_set_viewport(const uint8_t*, uint32_t payload_size, ParsedCommand&) {
-    return require_payload(payload_size, 24, "SET_VIEWPORT");
+    return require_payload(payload_size, command_rule(CommandKind::SetViewport));
 }
 
 bool CommandBufferParser::parse_set_scissor(const uint8_t*, uint32_t payload_size, ParsedCommand&) {
-    return require_payload(payload_size, 16, "SET_SCISSOR");
+    return require_payload(payload_size, command_rule(CommandKind::SetScissor));
 }
 
 bool CommandBufferParser::parse_barrier(const uint8_t*, uint32_t payload_size, ParsedCommand&) {
-    return require_payload(payload_size, 8, "BARRIER");
+    return require_payload(payload_size, command_rule(CommandKind::Barrier));
 }
 
 bool CommandBufferParser::parse_copy_buffer(const uint8_t*, uint32_t payload_size, ParsedCommand&) {
-    return require_payload(payload_size, 20, "COPY_BUFFER");
+    return require_payload(payload_size, command_rule(CommandKind::CopyBuffer));
 }
 
 bool CommandBufferParser::parse_copy_texture(const uint8_t*, uint32_t, ParsedCommand&) {

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "common/span.h"
+// The opcodes, their minimum payloads and the end marker: one list, shared
+// with the runtime that replayed commands are compiled against.
+#include "runtime/include/gomra/nvn/command_opcodes.h"
 
 namespace gomra::nvn {
 
@@ -18,8 +21,6 @@ struct ParsedCommand {
     uint64_t offset = 0;        // offset of the command's header in the buffer
 };
 
-// Opcode that ends a buffer; it is kept in the result and parsing stops after it.
-inline constexpr uint32_t kEndOfBufferOpcode = 0xFFFFFFFFu;
 inline constexpr uint32_t kCommandHeaderSize = 8;
 
 // Cuts a recorded command buffer into commands, checking the framing and,
@@ -46,7 +47,7 @@ public:
     std::string last_error;
 
 private:
-    bool require_payload(uint32_t payload_size, uint32_t minimum, const char* name);
+    bool require_payload(uint32_t payload_size, const CommandRule& rule);
 };
 
 }  // namespace gomra::nvn

@@ -204,6 +204,27 @@ TEST(CommandBufferParser, LastErrorClearedByNextParse) {
     EXPECT_EQ(parser.last_error, "");
 }
 
+// The one list of rules that parser, replay stage and runtime layouts share
+// holds exactly the specified opcodes, with their minimums and names.
+TEST(CommandRules, ListHoldsExactlyTheSpecifiedOpcodes) {
+    for (uint32_t opcode = 0; opcode < 0x1000; ++opcode) {
+        const Threshold* expected = nullptr;
+        for (const Threshold& threshold : kThresholds) {
+            if (threshold.opcode == opcode) expected = &threshold;
+        }
+        const CommandRule* rule = find_command_rule(opcode);
+        ASSERT_EQ(rule != nullptr, expected != nullptr) << opcode;
+        if (!rule) continue;
+        EXPECT_EQ(rule->minimum_payload, expected->minimum) << opcode;
+        EXPECT_STREQ(rule->name, expected->name) << opcode;
+        EXPECT_EQ(&command_rule(rule->kind), rule) << opcode;
+    }
+    EXPECT_EQ(find_command_rule(kEndOfBufferOpcode), nullptr);
+    EXPECT_EQ(kOpcodeDrawArrays, 256u);
+    EXPECT_EQ(kOpcodeSetViewport, 768u);
+    EXPECT_EQ(kOpcodeSetScissor, 769u);
+}
+
 using Check = bool (CommandBufferParser::*)(const uint8_t*, uint32_t, ParsedCommand&);
 
 struct CheckCase {

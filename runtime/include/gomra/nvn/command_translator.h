@@ -10,6 +10,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include "gomra/nvn/command_opcodes.h"
 #include "gomra/nvn/resource_manager.h"
 
 namespace gomra::nvn {
@@ -19,7 +20,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "recorded payloads are little-endian and are copied into the layouts byte for byte");
 #endif
 
-// Payload of opcode 768; the fields go to the VkViewport members of the same names.
+// Payload of kOpcodeSetViewport; the fields go to the VkViewport members of the same names.
 struct CmdSetViewport {
     float x;
     float y;
@@ -29,7 +30,7 @@ struct CmdSetViewport {
     float max_depth;
 };
 
-// Payload of opcode 769; x and y go to VkRect2D::offset, width and height to extent.
+// Payload of kOpcodeSetScissor; x and y go to VkRect2D::offset, width and height to extent.
 struct CmdSetScissor {
     int32_t x;
     int32_t y;
@@ -37,7 +38,7 @@ struct CmdSetScissor {
     uint32_t height;
 };
 
-// Payload of opcode 256, passed to vkCmdDraw in field order.
+// Payload of kOpcodeDrawArrays, passed to vkCmdDraw in field order.
 struct CmdDrawArrays {
     uint32_t vertex_count;
     uint32_t instance_count;
@@ -47,9 +48,12 @@ struct CmdDrawArrays {
 
 // A layout may not be larger than the minimum payload that the parser
 // guarantees for its opcode, or a replayed command would read past its payload.
-static_assert(sizeof(CmdSetViewport) <= 24, "SET_VIEWPORT payloads are at least 24 bytes");
-static_assert(sizeof(CmdSetScissor) <= 16, "SET_SCISSOR payloads are at least 16 bytes");
-static_assert(sizeof(CmdDrawArrays) <= 16, "DRAW_ARRAYS payloads are at least 16 bytes");
+static_assert(sizeof(CmdSetViewport) <= command_rule(CommandKind::SetViewport).minimum_payload,
+              "SET_VIEWPORT layout larger than the smallest payload the parser accepts");
+static_assert(sizeof(CmdSetScissor) <= command_rule(CommandKind::SetScissor).minimum_payload,
+              "SET_SCISSOR layout larger than the smallest payload the parser accepts");
+static_assert(sizeof(CmdDrawArrays) <= command_rule(CommandKind::DrawArrays).minimum_payload,
+              "DRAW_ARRAYS layout larger than the smallest payload the parser accepts");
 
 // A payload read as its layout: data() yields a real, suitably aligned
 // Layout object, so replay code may use it as one without reinterpreting bytes.
