@@ -11,6 +11,13 @@ namespace {
 
 Type RawType(uint16_t bits) { return static_cast<Type>(bits); }
 
+// Four upper-case hexadecimal digits, for test names.
+std::string HexName(uint16_t bits) {
+    std::string name;
+    for (int shift = 12; shift >= 0; shift -= 4) name += "0123456789ABCDEF"[(bits >> shift) & 0xF];
+    return name;
+}
+
 struct TypeTextCase {
     uint16_t bits;
     const char* base_text;
@@ -40,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The high byte is ignored for every other base.
                       TypeTextCase{0x0103, "U32", "U32"}, TypeTextCase{0x7F09, "F32", "F32"},
                       // Base values outside the table.
-                      TypeTextCase{0x000D, "Unknown", "Unknown"}, TypeTextCase{0x01FF, "Unknown", "Unknown"}));
+                      TypeTextCase{0x000D, "Unknown", "Unknown"}, TypeTextCase{0x01FF, "Unknown", "Unknown"}),
+    [](const ::testing::TestParamInfo<TypeTextCase>& info) { return "bits_" + HexName(info.param.bits); });
 
 TEST(TypeHelpers, ComposeAndSplitTheTwoBytes) {
     EXPECT_EQ(static_cast<uint16_t>(kV128F32x4), 0x010C);
@@ -72,7 +80,10 @@ TEST_P(LaneInfoTest, DescribesLanes) {
 
 INSTANTIATE_TEST_SUITE_P(KindsZeroOneTwoAndMax, LaneInfoTest,
                          ::testing::Values(LaneInfoCase{0, 0, 0, Type::Void}, LaneInfoCase{1, 4, 32, Type::F32},
-                                           LaneInfoCase{2, 0, 0, Type::Void}, LaneInfoCase{255, 0, 0, Type::Void}));
+                                           LaneInfoCase{2, 0, 0, Type::Void}, LaneInfoCase{255, 0, 0, Type::Void}),
+                         [](const ::testing::TestParamInfo<LaneInfoCase>& info) {
+                             return "kind_" + std::to_string(info.param.kind);
+                         });
 
 struct OpcodeNameCase {
     uint16_t value;
