@@ -57,6 +57,12 @@ constexpr uint32_t b40(uint32_t w) { return bits<23, 19>(w); }
 constexpr uint32_t immh(uint32_t w) { return bits<22, 19>(w); }
 constexpr uint32_t immb(uint32_t w) { return bits<18, 16>(w); }
 constexpr uint32_t opc(uint32_t w) { return bits<31, 30>(w); }
+constexpr uint32_t sh(uint32_t w) { return bits<22, 22>(w); }
+constexpr uint32_t sys_op0(uint32_t w) { return bits<20, 19>(w); }
+constexpr uint32_t sys_op1(uint32_t w) { return bits<18, 16>(w); }
+constexpr uint32_t crn(uint32_t w) { return bits<15, 12>(w); }
+constexpr uint32_t crm(uint32_t w) { return bits<11, 8>(w); }
+constexpr uint32_t sys_op2(uint32_t w) { return bits<7, 5>(w); }
 
 }  // namespace field
 

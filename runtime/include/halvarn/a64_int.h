@@ -1,7 +1,169 @@
-/* Helpers of the exact-mode int instruction family. */
+/* Helpers of the exact-mode integer instruction family: the one definition
+ * of the condition flags of additions and subtractions (every family that
+ * sets flags from an integer comparison calls these), shifts and rotates
+ * with the amount already reduced below the width, division with the
+ * architecture's answers for zero divisors, and the bit and byte
+ * permutations of the one-source instructions. Compiles as C11 and C++20;
+ * no helper has undefined behaviour for any operand. */
 #ifndef HALVARN_A64_INT_H
 #define HALVARN_A64_INT_H
 
 #include "a64_state.h"
+
+/* a + b + carry_in, setting N, Z, C and V as AArch64 AddWithCarry does.
+ * Subtraction a - b is a + ~b + 1; a - b - borrow is a + ~b + C. */
+HV_INLINE uint64_t hv_adcs64(HvCpu *HV_RESTRICT s, uint64_t a, uint64_t b, uint64_t carry_in) {
+    const uint64_t r = a + b + carry_in;
+    s->n = (uint8_t)(r >> 63);
+    s->z = (uint8_t)(r == 0);
+    s->c = (uint8_t)(carry_in ? r <= a : r < a);
+    s->v = (uint8_t)(((a ^ r) & (b ^ r)) >> 63);
+    return r;
+}
+
+HV_INLINE uint32_t hv_adcs32(HvCpu *HV_RESTRICT s, uint32_t a, uint32_t b, uint32_t carry_in) {
+    const uint32_t r = a + b + carry_in;
+    s->n = (uint8_t)(r >> 31);
+    s->z = (uint8_t)(r == 0);
+    s->c = (uint8_t)(carry_in ? r <= a : r < a);
+    s->v = (uint8_t)(((a ^ r) & (b ^ r)) >> 31);
+    return r;
+}
+
+HV_INLINE uint64_t hv_adds64(HvCpu *HV_RESTRICT s, uint64_t a, uint64_t b) { return hv_adcs64(s, a, b, 0); }
+HV_INLINE uint32_t hv_adds32(HvCpu *HV_RESTRICT s, uint32_t a, uint32_t b) { return hv_adcs32(s, a, b, 0); }
+HV_INLINE uint64_t hv_subs64(HvCpu *HV_RESTRICT s, uint64_t a, uint64_t b) { return hv_adcs64(s, a, ~b, 1); }
+HV_INLINE uint32_t hv_subs32(HvCpu *HV_RESTRICT s, uint32_t a, uint32_t b) { return hv_adcs32(s, a, ~b, 1); }
+
+/* The flags of the logical instructions: N and Z from the result, C = V = 0. */
+HV_INLINE uint64_t hv_logical_flags64(HvCpu *HV_RESTRICT s, uint64_t r) {
+    s->n = (uint8_t)(r >> 63);
+    s->z = (uint8_t)(r == 0);
+    s->c = 0;
+    s->v = 0;
+    return r;
+}
+
+HV_INLINE uint32_t hv_logical_flags32(HvCpu *HV_RESTRICT s, uint32_t r) {
+    s->n = (uint8_t)(r >> 31);
+    s->z = (uint8_t)(r == 0);
+    s->c = 0;
+    s->v = 0;
+    return r;
+}
+
+/* Flags from a four-bit NZCV value (N in bit 3), and the NZCV register's
+ * view of them (N in bit 31). */
+HV_INLINE void hv_set_nzcv(HvCpu *HV_RESTRICT s, uint32_t nzcv) {
+    s->n = (uint8_t)((nzcv >> 3) & 1);
+    s->z = (uint8_t)((nzcv >> 2) & 1);
+    s->c = (uint8_t)((nzcv >> 1) & 1);
+    s->v = (uint8_t)(nzcv & 1);
+}
+
+HV_INLINE uint64_t hv_nzcv_register(const HvCpu *HV_RESTRICT s) {
+    return ((uint64_t)s->n << 31) | ((uint64_t)s->z << 30) | ((uint64_t)s->c << 29) | ((uint64_t)s->v << 28);
+}
+
+/* CCMP / CCMN: the comparison's flags when the condition holds, else nzcv. */
+HV_INLINE void hv_ccmp64(HvCpu *HV_RESTRICT s, int holds, uint64_t a, uint64_t b, uint32_t nzcv) {
+    if (holds) (void)hv_subs64(s, a, b); else hv_set_nzcv(s, nzcv);
+}
+HV_INLINE void hv_ccmp32(HvCpu *HV_RESTRICT s, int holds, uint32_t a, uint32_t b, uint32_t nzcv) {
+    if (holds) (void)hv_subs32(s, a, b); else hv_set_nzcv(s, nzcv);
+}
+HV_INLINE void hv_ccmn64(HvCpu *HV_RESTRICT s, int holds, uint64_t a, uint64_t b, uint32_t nzcv) {
+    if (holds) (void)hv_adds64(s, a, b); else hv_set_nzcv(s, nzcv);
+}
+HV_INLINE void hv_ccmn32(HvCpu *HV_RESTRICT s, int holds, uint32_t a, uint32_t b, uint32_t nzcv) {
+    if (holds) (void)hv_adds32(s, a, b); else hv_set_nzcv(s, nzcv);
+}
+
+/* Arithmetic shift right and rotate right; amounts are taken modulo the width. */
+HV_INLINE uint64_t hv_asr64(uint64_t x, uint64_t amount) {
+    const uint64_t sign = 0 - (x >> 63);
+    return ((x ^ sign) >> (amount & 63)) ^ sign;
+}
+HV_INLINE uint32_t hv_asr32(uint32_t x, uint64_t amount) {
+    const uint32_t sign = 0 - (x >> 31);
+    return ((x ^ sign) >> (amount & 31)) ^ sign;
+}
+HV_INLINE uint64_t hv_ror64(uint64_t x, uint64_t amount) {
+    const unsigned r = (unsigned)(amount & 63);
+    return (x >> r) | (x << ((64 - r) & 63));
+}
+HV_INLINE uint32_t hv_ror32(uint32_t x, uint64_t amount) {
+    const unsigned r = (unsigned)(amount & 31);
+    return (x >> r) | (x << ((32 - r) & 31));
+}
+
+/* The low `bits` bits of x, sign-extended to 64 (bits is 8, 16 or 32). */
+HV_INLINE uint64_t hv_sext64(uint64_t x, unsigned bits) {
+    const uint64_t sign = (uint64_t)1 << (bits - 1);
+    return ((x & ((sign << 1) - 1)) ^ sign) - sign;
+}
+
+/* Division: a zero divisor gives 0, and the most negative number divided
+ * by -1 gives itself (the quotient that does not fit wraps). */
+HV_INLINE uint64_t hv_udiv64(uint64_t a, uint64_t b) { return b ? a / b : 0; }
+HV_INLINE uint32_t hv_udiv32(uint32_t a, uint32_t b) { return b ? a / b : 0; }
+HV_INLINE uint64_t hv_sdiv64(uint64_t a, uint64_t b) {
+    if (b == 0) return 0;
+    const int na = (int)(a >> 63), nb = (int)(b >> 63);
+    const uint64_t ma = na ? 0 - a : a, mb = nb ? 0 - b : b;
+    const uint64_t q = ma / mb;
+    return na != nb ? 0 - q : q;
+}
+HV_INLINE uint32_t hv_sdiv32(uint32_t a, uint32_t b) {
+    if (b == 0) return 0;
+    const int na = (int)(a >> 31), nb = (int)(b >> 31);
+    const uint32_t ma = na ? 0 - a : a, mb = nb ? 0 - b : b;
+    const uint32_t q = ma / mb;
+    return na != nb ? 0 - q : q;
+}
+
+/* High halves of the 128-bit products. */
+HV_INLINE uint64_t hv_umulh64(uint64_t a, uint64_t b) {
+    __extension__ typedef unsigned __int128 hv_u128;
+    return (uint64_t)(((hv_u128)a * b) >> 64);
+}
+HV_INLINE uint64_t hv_smulh64(uint64_t a, uint64_t b) {
+    /* The signed high half is the unsigned one less each operand where the other is negative. */
+    uint64_t high = hv_umulh64(a, b);
+    if (a >> 63) high -= b;
+    if (b >> 63) high -= a;
+    return high;
+}
+
+HV_INLINE uint32_t hv_bswap32(uint32_t x) { return __builtin_bswap32(x); }
+HV_INLINE uint64_t hv_bswap64(uint64_t x) { return __builtin_bswap64(x); }
+/* REV16: bytes swapped within each halfword; REV32: within each word. */
+HV_INLINE uint32_t hv_rev16_32(uint32_t x) { return ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8); }
+HV_INLINE uint64_t hv_rev16_64(uint64_t x) {
+    const uint64_t m = UINT64_C(0x00FF00FF00FF00FF);
+    return ((x >> 8) & m) | ((x & m) << 8);
+}
+HV_INLINE uint64_t hv_rev32_64(uint64_t x) { return hv_ror64(__builtin_bswap64(x), 32); }
+
+HV_INLINE uint64_t hv_rbit64(uint64_t x) {
+    x = ((x >> 1) & UINT64_C(0x5555555555555555)) | ((x & UINT64_C(0x5555555555555555)) << 1);
+    x = ((x >> 2) & UINT64_C(0x3333333333333333)) | ((x & UINT64_C(0x3333333333333333)) << 2);
+    x = ((x >> 4) & UINT64_C(0x0F0F0F0F0F0F0F0F)) | ((x & UINT64_C(0x0F0F0F0F0F0F0F0F)) << 4);
+    return __builtin_bswap64(x);
+}
+HV_INLINE uint32_t hv_rbit32(uint32_t x) { return (uint32_t)(hv_rbit64(x) >> 32); }
+
+HV_INLINE uint64_t hv_clz64(uint64_t x) { return x ? (uint64_t)__builtin_clzll(x) : 64; }
+HV_INLINE uint32_t hv_clz32(uint32_t x) { return x ? (uint32_t)__builtin_clz(x) : 32; }
+/* Leading bits equal to the sign bit, the sign bit itself not counted:
+ * bit i of x ^ (x << 1) is set where bits i and i-1 differ. */
+HV_INLINE uint64_t hv_cls64(uint64_t x) { return (uint64_t)__builtin_clzll((x ^ (x << 1)) | 1); }
+HV_INLINE uint32_t hv_cls32(uint32_t x) { return (uint32_t)__builtin_clz((x ^ (x << 1)) | 1); }
+
+/* CRC32* / CRC32C*: the accumulator updated with the low `bytes` bytes of
+ * value, bit-reflected, without inversion (polynomials 0x04C11DB7 and
+ * 0x1EDC6F41). */
+HV_EXTERN_C uint32_t hv_crc32(uint32_t acc, uint64_t value, unsigned bytes);
+HV_EXTERN_C uint32_t hv_crc32c(uint32_t acc, uint64_t value, unsigned bytes);
 
 #endif
