@@ -39,4 +39,151 @@ HV_INLINE void hv_store32(uint64_t addr, uint32_t value) { memcpy(hv_host_pointe
 HV_INLINE void hv_store64(uint64_t addr, uint64_t value) { memcpy(hv_host_pointer(addr), &value, sizeof value); }
 HV_INLINE void hv_store128(uint64_t addr, const HvVec *in) { memcpy(hv_host_pointer(addr), in, 16); }
 
+
+/* Sign-extending loads (LDRSB/LDRSH/LDRSW): the value widened to a W or an X
+ * register, computed without signed arithmetic. */
+HV_INLINE uint32_t hv_load_sext8_32(uint64_t addr) { return (uint32_t)(((uint32_t)hv_load8(addr) ^ 0x80u) - 0x80u); }
+HV_INLINE uint32_t hv_load_sext16_32(uint64_t addr) { return (uint32_t)(((uint32_t)hv_load16(addr) ^ 0x8000u) - 0x8000u); }
+HV_INLINE uint64_t hv_load_sext8_64(uint64_t addr) { return ((uint64_t)hv_load8(addr) ^ 0x80u) - 0x80u; }
+HV_INLINE uint64_t hv_load_sext16_64(uint64_t addr) { return ((uint64_t)hv_load16(addr) ^ 0x8000u) - 0x8000u; }
+HV_INLINE uint64_t hv_load_sext32_64(uint64_t addr) {
+    return ((uint64_t)hv_load32(addr) ^ UINT64_C(0x80000000)) - UINT64_C(0x80000000);
+}
+
+/* The register-offset extend SXTW. */
+HV_INLINE uint64_t hv_mem_sxtw(uint32_t value) { return ((uint64_t)value ^ UINT64_C(0x80000000)) - UINT64_C(0x80000000); }
+
+/* A load of a B, H, S or D register writes the low bytes and clears the rest
+ * of the 128-bit register. */
+HV_INLINE void hv_vload_low(HvVec *v, uint64_t addr, unsigned bytes) {
+    HvVec value;
+    memset(&value, 0, sizeof value);
+    memcpy(value.u8, hv_host_pointer(addr), bytes);
+    *v = value;
+}
+HV_INLINE void hv_vload8(HvVec *v, uint64_t addr) { hv_vload_low(v, addr, 1); }
+HV_INLINE void hv_vload16(HvVec *v, uint64_t addr) { hv_vload_low(v, addr, 2); }
+HV_INLINE void hv_vload32(HvVec *v, uint64_t addr) { hv_vload_low(v, addr, 4); }
+HV_INLINE void hv_vload64(HvVec *v, uint64_t addr) { hv_vload_low(v, addr, 8); }
+
+/* Exclusive monitor of the single guest core. A load-exclusive arms it at its
+ * address; a store-exclusive succeeds when it is armed at the same address,
+ * and disarms it either way. hv_exclusive_fail returns the status the
+ * store-exclusive writes: 0 when it stores, 1 when it does not. */
+HV_INLINE void hv_exclusive_arm(HvCpu *s, uint64_t addr) {
+    s->exclusive_address = addr;
+    s->exclusive_armed = 1;
+}
+HV_INLINE uint32_t hv_exclusive_fail(HvCpu *s, uint64_t addr) {
+    uint32_t fail = !(s->exclusive_armed && s->exclusive_address == addr);
+    s->exclusive_armed = 0;
+    return fail;
+}
+
+/* LSE atomic read-modify-write (one guest core: a load then a store). Each
+ * returns the old memory value; the new one is op(old, operand). */
+#define HV_MEM_ATOMIC(name, bits, expression)                                                  \
+    HV_INLINE uint##bits##_t hv_atomic_##name##bits(uint64_t addr, uint##bits##_t operand) {  \
+        uint##bits##_t old = hv_load##bits(addr);                                              \
+        hv_store##bits(addr, (uint##bits##_t)(expression));                                    \
+        return old;                                                                            \
+    }
+/* Signed order on unsigned values: flipping the sign bit maps it to the
+ * unsigned order. */
+#define HV_MEM_SIGNED_GT(bits, a, b) \
+    ((uint##bits##_t)((a) ^ ((uint##bits##_t)1 << (bits - 1))) > (uint##bits##_t)((b) ^ ((uint##bits##_t)1 << (bits - 1))))
+#define HV_MEM_ATOMIC_ALL(bits)                                                             \
+    HV_MEM_ATOMIC(add, bits, old + operand)                                                 \
+    HV_MEM_ATOMIC(clr, bits, old & (uint##bits##_t)~operand)                                \
+    HV_MEM_ATOMIC(eor, bits, old ^ operand)                                                 \
+    HV_MEM_ATOMIC(set, bits, old | operand)                                                 \
+    HV_MEM_ATOMIC(smax, bits, HV_MEM_SIGNED_GT(bits, old, operand) ? old : operand)         \
+    HV_MEM_ATOMIC(smin, bits, HV_MEM_SIGNED_GT(bits, old, operand) ? operand : old)         \
+    HV_MEM_ATOMIC(umax, bits, old > operand ? old : operand)                                \
+    HV_MEM_ATOMIC(umin, bits, old > operand ? operand : old)                                \
+    HV_MEM_ATOMIC(swp, bits, operand)                                                       \
+    HV_INLINE uint##bits##_t hv_cas##bits(uint64_t addr, uint##bits##_t expected, uint##bits##_t desired) { \
+        uint##bits##_t old = hv_load##bits(addr);                                           \
+        if (old == expected) hv_store##bits(addr, desired);                                 \
+        return old;                                                                         \
+    }
+HV_MEM_ATOMIC_ALL(8)
+HV_MEM_ATOMIC_ALL(16)
+HV_MEM_ATOMIC_ALL(32)
+HV_MEM_ATOMIC_ALL(64)
+#undef HV_MEM_ATOMIC_ALL
+#undef HV_MEM_SIGNED_GT
+#undef HV_MEM_ATOMIC
+
+/* Advanced SIMD structure loads and stores. Registers are numbered modulo 32
+ * from t; `q` is 1 for 128-bit registers, 0 for 64-bit ones (whose upper
+ * halves a load clears). Element size is 1 << esize_log2 bytes. */
+
+/* LD1/ST1 (multiple structures): `regs` whole registers in consecutive
+ * memory; element size does not matter on a little-endian guest. */
+HV_INLINE void hv_vld1_multiple(HvCpu *s, uint64_t addr, unsigned t, unsigned regs, unsigned q) {
+    unsigned bytes = q ? 16u : 8u;
+    for (unsigned r = 0; r < regs; ++r) hv_vload_low(&s->vreg[(t + r) & 31], addr + (uint64_t)(r * bytes), bytes);
+}
+HV_INLINE void hv_vst1_multiple(HvCpu *s, uint64_t addr, unsigned t, unsigned regs, unsigned q) {
+    unsigned bytes = q ? 16u : 8u;
+    for (unsigned r = 0; r < regs; ++r) memcpy(hv_host_pointer(addr + (uint64_t)(r * bytes)), s->vreg[(t + r) & 31].u8, bytes);
+}
+
+/* LD2-LD4/ST2-ST4 (multiple structures): element e of register t+k is
+ * structure e's member k. */
+HV_INLINE void hv_vld_structures(HvCpu *s, uint64_t addr, unsigned t, unsigned selem, unsigned esize_log2, unsigned q) {
+    unsigned ebytes = 1u << esize_log2;
+    unsigned elements = (q ? 16u : 8u) >> esize_log2;
+    HvVec value[4];
+    memset(value, 0, sizeof value);
+    for (unsigned e = 0; e < elements; ++e) {
+        for (unsigned k = 0; k < selem; ++k) {
+            memcpy(&value[k].u8[e * ebytes], hv_host_pointer(addr), ebytes);
+            addr += ebytes;
+        }
+    }
+    for (unsigned k = 0; k < selem; ++k) s->vreg[(t + k) & 31] = value[k];
+}
+HV_INLINE void hv_vst_structures(HvCpu *s, uint64_t addr, unsigned t, unsigned selem, unsigned esize_log2, unsigned q) {
+    unsigned ebytes = 1u << esize_log2;
+    unsigned elements = (q ? 16u : 8u) >> esize_log2;
+    for (unsigned e = 0; e < elements; ++e) {
+        for (unsigned k = 0; k < selem; ++k) {
+            memcpy(hv_host_pointer(addr), &s->vreg[(t + k) & 31].u8[e * ebytes], ebytes);
+            addr += ebytes;
+        }
+    }
+}
+
+/* LD1-LD4/ST1-ST4 (single structure): lane `index` of registers t..t+selem-1;
+ * the other lanes are kept. */
+HV_INLINE void hv_vld_lane(HvCpu *s, uint64_t addr, unsigned t, unsigned selem, unsigned esize_log2, unsigned index) {
+    unsigned ebytes = 1u << esize_log2;
+    for (unsigned k = 0; k < selem; ++k) {
+        memcpy(&s->vreg[(t + k) & 31].u8[(index * ebytes) & 15], hv_host_pointer(addr), ebytes);
+        addr += ebytes;
+    }
+}
+HV_INLINE void hv_vst_lane(HvCpu *s, uint64_t addr, unsigned t, unsigned selem, unsigned esize_log2, unsigned index) {
+    unsigned ebytes = 1u << esize_log2;
+    for (unsigned k = 0; k < selem; ++k) {
+        memcpy(hv_host_pointer(addr), &s->vreg[(t + k) & 31].u8[(index * ebytes) & 15], ebytes);
+        addr += ebytes;
+    }
+}
+
+/* LD1R-LD4R: member k of one structure fills every lane of register t+k. */
+HV_INLINE void hv_vld_replicate(HvCpu *s, uint64_t addr, unsigned t, unsigned selem, unsigned esize_log2, unsigned q) {
+    unsigned ebytes = 1u << esize_log2;
+    unsigned bytes = q ? 16u : 8u;
+    for (unsigned k = 0; k < selem; ++k) {
+        HvVec value;
+        memset(&value, 0, sizeof value);
+        for (unsigned offset = 0; offset < bytes; offset += ebytes) memcpy(&value.u8[offset], hv_host_pointer(addr), ebytes);
+        s->vreg[(t + k) & 31] = value;
+        addr += ebytes;
+    }
+}
+
 #endif
