@@ -13,10 +13,10 @@
 #include "common/file_io.h"
 #include "common/span.h"
 #include "ir/ir.h"
-#include "nvn/command_buffer_fixture.h"
+#include "fixtures/command_buffer_fixture.h"
 #include "shader/maxwell_decoder.h"
-#include "support/maxwell_fixtures.h"
-#include "support/nso_writer.h"
+#include "fixtures/maxwell_fixtures.h"
+#include "fixtures/nso_writer.h"
 #include "translator/decoder.h"
 #include "translator/translator.h"
 

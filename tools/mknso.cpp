@@ -1,6 +1,6 @@
 // mknso: writes an NSO executable from raw segment files.
 #include "common/file_io.h"
-#include "tests/support/nso_writer.h"
+#include "fixtures/nso_writer.h"
 
 #include <charconv>
 #include <cstdio>

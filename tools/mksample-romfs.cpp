@@ -1,8 +1,8 @@
 // mksample-romfs: writes the sample game's RomFS data, shader files and recorded
 // NVN command buffers, so that the demo never needs committed binaries.
 #include "common/file_io.h"
-#include "tests/nvn/command_buffer_fixture.h"
-#include "tests/support/maxwell_fixtures.h"
+#include "fixtures/command_buffer_fixture.h"
+#include "fixtures/maxwell_fixtures.h"
 
 #include <cstdint>
 #include <cstdio>

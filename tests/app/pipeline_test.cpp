@@ -2,7 +2,7 @@
 // where a failure stops the run, what stays unwritten, and the exit code.
 
 #include "run_generator.h"
-#include "tests/support/nso_writer.h"
+#include "fixtures/nso_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "gen/generator.h"
 #include "tests/codegen/test_files.h"
-#include "tests/support/nso_writer.h"
+#include "fixtures/nso_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "common/file_io.h"
 #include "tests/codegen/test_files.h"
-#include "tests/support/nso_writer.h"
+#include "fixtures/nso_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "loader/nso_parser.h"
 
 #include "tests/loader/loader_test_util.h"
-#include "tests/support/nso_writer.h"
+#include "fixtures/nso_writer.h"
 
 #include <gtest/gtest.h>
 

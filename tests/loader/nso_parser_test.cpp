@@ -2,7 +2,7 @@
 
 #include "common/file_io.h"
 #include "tests/loader/loader_test_util.h"
-#include "tests/support/nso_writer.h"
+#include "fixtures/nso_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nvn/command_buffer.h"
-#include "tests/nvn/command_buffer_fixture.h"
+#include "fixtures/command_buffer_fixture.h"
 
 namespace gomra::nvn {
 namespace {

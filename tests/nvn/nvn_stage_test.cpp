@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/nvn/command_buffer_fixture.h"
+#include "fixtures/command_buffer_fixture.h"
 #include "tests/nvn/stage_fixture.h"
 
 namespace gomra::nvn {

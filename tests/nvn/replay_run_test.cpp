@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/nvn/command_buffer_fixture.h"
+#include "fixtures/command_buffer_fixture.h"
 #include "tests/nvn/stage_fixture.h"
 
 namespace gomra::nvn {

@@ -6,9 +6,9 @@
 // file that is not on disk.
 
 #include "catalogue_runner.h"
-#include "tests/nvn/command_buffer_fixture.h"
-#include "tests/support/maxwell_fixtures.h"
-#include "tests/support/nso_writer.h"
+#include "fixtures/command_buffer_fixture.h"
+#include "fixtures/maxwell_fixtures.h"
+#include "fixtures/nso_writer.h"
 
 #include <gtest/gtest.h>
 

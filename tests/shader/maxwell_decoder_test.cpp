@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "shader/maxwell_decoder.h"
-#include "tests/support/maxwell_fixtures.h"
+#include "fixtures/maxwell_fixtures.h"
 
 namespace {
 

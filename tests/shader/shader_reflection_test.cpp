@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "shader/shader.h"
-#include "tests/support/maxwell_fixtures.h"
+#include "fixtures/maxwell_fixtures.h"
 
 namespace {
 

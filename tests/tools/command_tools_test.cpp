@@ -5,8 +5,8 @@
 #include "common/span.h"
 #include "ir/ir.h"
 #include "tests/codegen/test_files.h"
-#include "tests/support/maxwell_fixtures.h"
-#include "tests/support/nso_writer.h"
+#include "fixtures/maxwell_fixtures.h"
+#include "fixtures/nso_writer.h"
 #include "tests/tools/run_program.h"
 #include "translator/translator.h"
 

@@ -7,7 +7,7 @@
 #include "common/span.h"
 #include "gen/progress_line.h"
 #include "tests/codegen/test_files.h"
-#include "tests/support/nso_writer.h"
+#include "fixtures/nso_writer.h"
 #include "tests/tools/run_program.h"
 #include "translator/translator.h"
 
