@@ -38,6 +38,7 @@ void PrintUsage(const char* program_name) {
     std::fputs("  --romfs <path>    Path to RomFS directory\n", stderr);
     std::fputs("  --keys <path>     Path to prod.keys file\n", stderr);
     std::fputs("  --out <path>      Output directory for generated C code\n", stderr);
+    std::fputs("  --exact           Exact mode: translate every instruction with its exact semantics\n", stderr);
     std::fputs("  -v, --verbose     Verbose output\n", stderr);
     std::fputs("  -h, --help        Show this help\n", stderr);
 }
@@ -50,6 +51,10 @@ bool ParseArgs(int argc, char** argv, GeneratorOptions& options) {
         const std::string_view argument = argv[index];
         if (argument == "-v" || argument == "--verbose") {
             options.verbose = true;
+            continue;
+        }
+        if (argument == "--exact") {
+            options.exact = true;
             continue;
         }
         if (argument == "-h" || argument == "--help") {

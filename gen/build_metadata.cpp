@@ -132,6 +132,7 @@ bool write_metadata_file(const std::string& path, std::string_view text, std::st
 }  // namespace
 
 bool Generator::WriteRegistrationHeader() {
+    if (exact) return WriteExactRegistrationHeader();
     std::fputs("[Generator] Writing registration header\n", stdout);
     const std::string path = output_dir + "/registration.h";
 
@@ -200,6 +201,7 @@ bool Generator::WriteOutput() {
 }
 
 bool Generator::WriteMainEntryPoint() {
+    if (exact) return WriteExactMainEntryPoint();
     std::fputs("[Generator] Writing main entry point\n", stdout);
     const std::string path = output_dir + "/main.c";
 
@@ -275,6 +277,8 @@ bool Generator::WriteProvenance() {
         "tarnwick_version = \"0.1.0\"\n"
         "build_timestamp = \"");
     text.append(GetCurrentTimestamp());
+    // The exact path records itself; the default output stays as it always was.
+    if (exact) text.append("\"\nmode = \"exact");
     text.append(
         "\"\n"
         "\n"

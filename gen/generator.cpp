@@ -9,7 +9,8 @@ Generator::Generator(const GeneratorOptions& options)
       romfs_path(options.romfs_path),
       keys_path(options.keys_path),
       output_dir(options.output_dir),
-      verbose(options.verbose) {}
+      verbose(options.verbose),
+      exact(options.exact) {}
 
 bool Generator::Run() {
     std::fputs("[Generator] Starting generation pipeline...\n", stdout);
@@ -25,10 +26,14 @@ bool Generator::Run() {
         std::fputs("[Generator] Failed to load QEL modules\n", stderr);
         return false;
     }
-    for (NsoModule& module : modules) {
-        if (!ProcessModule(module)) {
-            std::fprintf(stderr, "[Generator] Failed to process module: %s\n", module.name.c_str());
-            return false;
+    if (exact) {
+        if (!ProcessModulesExact()) return false;
+    } else {
+        for (NsoModule& module : modules) {
+            if (!ProcessModule(module)) {
+                std::fprintf(stderr, "[Generator] Failed to process module: %s\n", module.name.c_str());
+                return false;
+            }
         }
     }
     TranslateShaders();

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "recomp/module_image.h"
+
 namespace gomra::gen {
 
 // The command line, as read by ParseArgs.
@@ -15,6 +17,7 @@ struct GeneratorOptions {
     std::string keys_path;
     std::string output_dir;
     bool verbose = false;
+    bool exact = false;  // --exact: modules go through the exact path (a64/, recomp/)
 };
 
 // One executable module of the ExeFS directory and what its processing recorded.
@@ -56,6 +59,12 @@ public:
     static std::string GetCurrentTimestamp();
     uint64_t GetTotalShaderCount() const;
 
+    // Exact mode (--exact): every module through recomp/, then the exact
+    // registration header and main.c.
+    bool ProcessModulesExact();
+    bool WriteExactRegistrationHeader();
+    bool WriteExactMainEntryPoint();
+
     // Writes one module's C text as a single file or as numbered part files.
     // Returns the number of files it tried to open; `failed_path`, when given,
     // receives the first file that could not be written completely.
@@ -68,8 +77,12 @@ public:
     std::string keys_path;
     std::string output_dir;
     bool verbose = false;
+    bool exact = false;
 
     std::vector<NsoModule> modules;
+    // Exact mode: each module's image as placed in guest memory (segment bytes
+    // dropped once written) and the number of its entry points, in load order.
+    std::vector<std::pair<tw::recomp::ModuleImage, uint64_t>> exact_modules;
     std::unordered_map<std::string, std::string> keys;
     std::vector<uint32_t> pipeline_cache;
     std::unordered_map<uint64_t, std::vector<uint32_t>> shader_spirv;

@@ -31,6 +31,7 @@ std::string usage(const std::string& program_name) {
            "  --romfs <path>    Path to RomFS directory\n"
            "  --keys <path>     Path to prod.keys file\n"
            "  --out <path>      Output directory for generated C code\n"
+           "  --exact           Exact mode: translate every instruction with its exact semantics\n"
            "  -v, --verbose     Verbose output\n"
            "  -h, --help        Show this help\n";
 }
