@@ -30,6 +30,7 @@ constexpr uint32_t misc_opcode(uint32_t w) { return bits<16, 12>(w); }
 constexpr uint32_t element_opcode(uint32_t w) { return bits<15, 12>(w); }
 constexpr uint32_t index_l(uint32_t w) { return bits<21, 21>(w); }
 constexpr uint32_t index_h(uint32_t w) { return bits<11, 11>(w); }
+constexpr uint32_t index_m(uint32_t w) { return bits<20, 20>(w); }
 constexpr uint32_t rm_low4(uint32_t w) { return bits<19, 16>(w); }
 constexpr uint32_t immh_immb(uint32_t w) { return bits<22, 16>(w); }
 }  // namespace fpfield

@@ -38,7 +38,7 @@
 #define HV_F64_MIN_NORMAL UINT64_C(0x0010000000000000)
 #define HV_F64_TWO UINT64_C(0x4000000000000000)
 #define HV_F64_ONE_HALF UINT64_C(0x3FF8000000000000)
-#define HV_F64_HUGE HUGE_VAL
+#define HV_F64_HUGE 0x1p1023
 #define HV_F32_SIGN UINT32_C(0x80000000)
 #define HV_F32_QUIET UINT32_C(0x00400000)
 #define HV_F32_INF UINT32_C(0x7F800000)
@@ -46,7 +46,7 @@
 #define HV_F32_MIN_NORMAL UINT32_C(0x00800000)
 #define HV_F32_TWO UINT32_C(0x40000000)
 #define HV_F32_ONE_HALF UINT32_C(0x3FC00000)
-#define HV_F32_HUGE HUGE_VALF
+#define HV_F32_HUGE 0x1p127f
 
 /* Intermediate of conversions to integer and of FRINT: every single and
  * double value and every integral result is exact in it. */
@@ -365,7 +365,8 @@ HV_INLINE uint64_t hv_f64_recps_core(uint64_t a, uint64_t b) {
     return hv_f64_nan2(a, b);
 }
 /* FRSQRTS: (3 - a * b) / 2 fused; infinity times zero is +1.5. Halving
- * the fused result is exact except where the fused sum overflowed. */
+ * the fused result is exact below the top binade; there the sum may have
+ * overflowed, so the halving moves into the fused operation. */
 HV_INLINE uint64_t hv_f64_rsqrts_core(uint64_t a, uint64_t b) {
     a ^= HV_F64_SIGN;
     const double r = fma(hv_f64_val(a), hv_f64_val(b), 3.0);
@@ -679,7 +680,8 @@ HV_INLINE uint32_t hv_f32_recps_core(uint32_t a, uint32_t b) {
     return hv_f32_nan2(a, b);
 }
 /* FRSQRTS: (3 - a * b) / 2 fused; infinity times zero is +1.5. Halving
- * the fused result is exact except where the fused sum overflowed. */
+ * the fused result is exact below the top binade; there the sum may have
+ * overflowed, so the halving moves into the fused operation. */
 HV_INLINE uint32_t hv_f32_rsqrts_core(uint32_t a, uint32_t b) {
     a ^= HV_F32_SIGN;
     const float r = fmaf(hv_f32_val(a), hv_f32_val(b), 3.0f);
