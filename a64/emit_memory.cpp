@@ -98,6 +98,10 @@ std::string plus_offset(std::string_view address, int64_t offset) {
 
 void put_load_to_general(std::string& out, uint32_t rt, uint32_t size_log2, bool sign, bool wide,
                          std::string_view address) {
+    if (rt == 31) {
+        put(out, "hv_touch(", address, ", ", 1u << size_log2, ");\n");
+        return;
+    }
     std::string value;
     if (sign) {
         put(value, "hv_load_sext", 8u << size_log2, wide ? "_64(" : "_32(", address, ')');
@@ -251,12 +255,15 @@ bool pair(Emission& e, Indexing indexing, bool no_allocate) {
     } else if (load) {
         // The first register is written last, so with Rt == Rt2 it holds the first value, as in qemu.
         const bool wide = size_log2 == 3 || sign;
-        std::string first;
-        put(first, wide ? "uint64_t" : "uint32_t", " first = ",
-            sign ? "hv_load_sext32_64(a)" : (size_log2 == 3 ? "hv_load64(a)" : "hv_load32(a)"), ";\n");
-        access = first;
-        put_load_to_general(access, rt2, size_log2, sign, wide, second);
-        put_x_write(access, rt, wide, "first");
+        if (rt == 31) {
+            put_load_to_general(access, rt, size_log2, sign, wide, "a");
+            put_load_to_general(access, rt2, size_log2, sign, wide, second);
+        } else {
+            put(access, wide ? "uint64_t" : "uint32_t", " first = ",
+                sign ? "hv_load_sext32_64(a)" : (size_log2 == 3 ? "hv_load64(a)" : "hv_load32(a)"), ";\n");
+            put_load_to_general(access, rt2, size_log2, sign, wide, second);
+            put_x_write(access, rt, wide, "first");
+        }
     } else {
         put_store_from_general(access, rt, size_log2, "a");
         put_store_from_general(access, rt2, size_log2, second);

@@ -40,6 +40,14 @@ HV_INLINE void hv_store64(uint64_t addr, uint64_t value) { memcpy(hv_host_pointe
 HV_INLINE void hv_store128(uint64_t addr, const HvVec *in) { memcpy(hv_host_pointer(addr), in, 16); }
 
 
+/* A load whose value is discarded (to XZR) still reads memory, so it faults
+ * where the guest's would: reading the first and last byte through volatile
+ * keeps the access that the C compiler would otherwise drop. */
+HV_INLINE void hv_touch(uint64_t addr, unsigned bytes) {
+    (void)*(volatile const uint8_t *)hv_host_pointer(addr);
+    (void)*(volatile const uint8_t *)hv_host_pointer(addr + bytes - 1);
+}
+
 /* Sign-extending loads (LDRSB/LDRSH/LDRSW): the value widened to a W or an X
  * register, computed without signed arithmetic. */
 HV_INLINE uint32_t hv_load_sext8_32(uint64_t addr) { return (uint32_t)(((uint32_t)hv_load8(addr) ^ 0x80u) - 0x80u); }
