@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fixtures/command_buffer_fixture.h"
-#include "tests/nvn/stage_fixture.h"
+#include "tests/gen/nvn_stage_fixture.h"
 
 namespace gomra::nvn {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fixtures/command_buffer_fixture.h"
-#include "tests/nvn/stage_fixture.h"
+#include "tests/gen/nvn_stage_fixture.h"
 
 namespace gomra::nvn {
 namespace {

@@ -15,7 +15,7 @@
 #include "gen/generator.h"
 #include "shader/shader.h"
 #include "shader/spirv_generator.h"
-#include "tests/spirv/spirv_test_helpers.h"
+#include "tests/shader/spirv_test_helpers.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "shader/spirv_generator.h"
-#include "tests/spirv/spirv_test_helpers.h"
+#include "tests/shader/spirv_test_helpers.h"
 
 namespace {
 

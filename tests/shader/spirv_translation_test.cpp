@@ -8,7 +8,7 @@
 #include "shader/maxwell_decoder.h"
 #include "shader/shader.h"
 #include "shader/spirv_generator.h"
-#include "tests/spirv/spirv_test_helpers.h"
+#include "tests/shader/spirv_test_helpers.h"
 
 namespace {
 
