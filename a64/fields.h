@@ -63,6 +63,19 @@ constexpr uint32_t sys_op1(uint32_t w) { return bits<18, 16>(w); }
 constexpr uint32_t crn(uint32_t w) { return bits<15, 12>(w); }
 constexpr uint32_t crm(uint32_t w) { return bits<11, 8>(w); }
 constexpr uint32_t sys_op2(uint32_t w) { return bits<7, 5>(w); }
+// Advanced SIMD: element size, by-element index bits, copy/extract/table and
+// modified-immediate fields.
+constexpr uint32_t vsize(uint32_t w) { return bits<23, 22>(w); }
+constexpr uint32_t index_h(uint32_t w) { return bits<11, 11>(w); }
+constexpr uint32_t index_l(uint32_t w) { return bits<21, 21>(w); }
+constexpr uint32_t index_m(uint32_t w) { return bits<20, 20>(w); }
+constexpr uint32_t rm_low4(uint32_t w) { return bits<19, 16>(w); }
+constexpr uint32_t imm4(uint32_t w) { return bits<14, 11>(w); }
+constexpr uint32_t table_len(uint32_t w) { return bits<14, 13>(w); }
+constexpr uint32_t cmode(uint32_t w) { return bits<15, 12>(w); }
+constexpr uint32_t o2(uint32_t w) { return bits<11, 11>(w); }
+constexpr uint32_t abc(uint32_t w) { return bits<18, 16>(w); }
+constexpr uint32_t defgh(uint32_t w) { return bits<9, 5>(w); }
 
 }  // namespace field
 
