@@ -19,8 +19,61 @@
 #     with a status message.
 #   * HalvarnRuntime::runtime is linked (publicly for LIBRARY).
 #
+# Output of `halvarn-gen --exact` (provenance.toml has mode = "exact") is C:
+# its module files and main.c are compiled as C (the project must enable C),
+# optimised with -O2 unless the build names a build type, and linked with the
+# runtime; with LIBRARY the program calls hv_run(hv_modules, HV_MODULE_COUNT,
+# argc, argv, envp) itself (hv_modules is in "registration.h").
+#
 # The directory is globbed with CONFIGURE_DEPENDS: running halvarn-gen again
 # into it is picked up by the next build.
+
+# Exact output (halvarn-gen --exact): each module directory holds C part
+# files, its segment and entry tables and the C file that links in its
+# segment image (<name>/<name>.image.bin, found through the include path).
+# Everything is compiled as C, optimised (-O2 when the build names no build
+# type), against the exact runtime in HalvarnRuntime::runtime.
+function(_halvarn_add_exact_output target directory library)
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  if(NOT "C" IN_LIST languages)
+    message(FATAL_ERROR "halvarn_add_generated_output(${target}): ${directory} is exact-mode output, which is C; "
+                        "enable C in the project (project(<name> LANGUAGES C CXX))")
+  endif()
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${directory}" "${directory}/*")
+  list(SORT entries)
+  set(sources)
+  foreach(name IN LISTS entries)
+    if(IS_DIRECTORY "${directory}/${name}" AND EXISTS "${directory}/${name}/${name}.h")
+      file(GLOB parts CONFIGURE_DEPENDS "${directory}/${name}/*.c")
+      list(SORT parts)
+      list(APPEND sources ${parts})
+      # The image file is read by the assembler: a new one must rebuild its unit.
+      set_source_files_properties("${directory}/${name}/${name}_image.c" PROPERTIES
+        OBJECT_DEPENDS "${directory}/${name}/${name}.image.bin")
+    endif()
+  endforeach()
+  if(NOT sources)
+    message(FATAL_ERROR "halvarn_add_generated_output(${target}): ${directory} holds no module directory "
+                        "(<name>/<name>.h)")
+  endif()
+  if(library)
+    add_library(${target} STATIC ${sources})
+    set(visibility PUBLIC)
+  else()
+    add_executable(${target} ${sources} "${directory}/main.c")
+    set(visibility PRIVATE)
+  endif()
+  set_source_files_properties(${sources} "${directory}/main.c" PROPERTIES LANGUAGE C)
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX C_STANDARD 11 C_STANDARD_REQUIRED ON)
+  target_include_directories(${target} ${visibility} "${directory}")
+  # Generated files are large and machine-made: warnings are not read.
+  target_compile_options(${target} PRIVATE $<$<C_COMPILER_ID:GNU,Clang,AppleClang>:-w>)
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(NOT multi_config AND NOT CMAKE_BUILD_TYPE)
+    target_compile_options(${target} PRIVATE $<$<C_COMPILER_ID:GNU,Clang,AppleClang>:-O2>)
+  endif()
+  target_link_libraries(${target} ${visibility} HalvarnRuntime::runtime)
+endfunction()
 
 function(halvarn_add_generated_output target output_dir)
   cmake_parse_arguments(PARSE_ARGV 2 HALVARN "LIBRARY" "" "")
@@ -46,6 +99,16 @@ function(halvarn_add_generated_output target output_dir)
   if(NOT HALVARN_LIBRARY AND NOT EXISTS "${directory}/main.c")
     message(FATAL_ERROR "halvarn_add_generated_output(${target}): ${directory} holds no main.c; "
                         "it is not a complete halvarn-gen output directory")
+  endif()
+
+  # Output of `halvarn-gen --exact` (provenance.toml says mode = "exact") is C.
+  set(exact_lines)
+  if(EXISTS "${directory}/provenance.toml")
+    file(STRINGS "${directory}/provenance.toml" exact_lines REGEX "^mode = \"exact\"$")
+  endif()
+  if(exact_lines)
+    _halvarn_add_exact_output(${target} "${directory}" ${HALVARN_LIBRARY})
+    return()
   endif()
 
   # Module directories, in name order.

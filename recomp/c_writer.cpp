@@ -202,7 +202,7 @@ private:
                     falls_through = false;
                     auto table = body_.jump_tables.find(address);
                     if (table == body_.jump_tables.end()) {
-                        a64::put(text, "hv_dispatch(s, ", a64::x_read(flow.reg, true), "); return;\n");
+                        a64::put(text, "hv_branch(s, ", a64::x_read(flow.reg, true), "); return;\n");
                         break;
                     }
                     ++stats_.jump_table_count;
@@ -213,7 +213,7 @@ private:
                         text += ": ";
                         append_continue(text, target, chunk);
                     }
-                    a64::put(text, "default: hv_dispatch(s, ", a64::x_read(flow.reg, true), "); return;\n}\n");
+                    a64::put(text, "default: hv_branch(s, ", a64::x_read(flow.reg, true), "); return;\n}\n");
                     break;
                 }
                 case a64::FlowKind::ret:

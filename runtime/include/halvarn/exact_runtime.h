@@ -70,4 +70,14 @@ HV_EXTERN_C void hv_dispatch(HvCpu *s, uint64_t target);
 /* The function registered at `address`, or NULL. */
 HV_EXTERN_C HvFunction hv_lookup(uint64_t address);
 
+/* BR to an address no jump table names: a tail call when code is registered
+ * there; otherwise (a return through BR, as longjmp does) control goes back up
+ * with s->pc = target, to the caller whose return site it is, or to the
+ * runtime's loop, which reports an address without code. */
+static inline void hv_branch(HvCpu *s, uint64_t target) {
+    HvFunction function = hv_lookup(target);
+    s->pc = target;
+    if (function) function(s);
+}
+
 #endif
