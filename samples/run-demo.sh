@@ -107,6 +107,47 @@ echo "   ${#objects[@]} objects linked into $executable"
 echo "== Running $executable"
 "$executable"
 
+# Exact mode: the game's main module, linked with a small entry that prints
+# the simulation's checksum through Linux system calls, runs under
+# qemu-aarch64 and, recompiled by halvarn-gen --exact, natively.
+echo "== Exact mode: building the linked sample game"
+exact="$demo/exact"
+mkdir -p "$exact/exefs" "$exact/romfs" "$exact/work"
+for module in main start; do
+  clang --target=aarch64-linux-gnu -O2 -ffreestanding -nostdlib -fno-pic \
+    -c "$root/samples/game/$module.c" -o "$exact/work/$module.o"
+done
+ld.lld -T "$root/samples/game/exact.ld" -static "$exact/work/main.o" "$exact/work/start.o" -o "$exact/work/game.elf"
+for section in text rodata data; do
+  llvm-objcopy -O binary --only-section=".$section" "$exact/work/game.elf" "$exact/work/$section.bin"
+done
+# The .bss follows .data inside the last segment: its size is what the segment adds in memory.
+read -r data_file_size data_memory_size < <(llvm-readelf -lW "$exact/work/game.elf" | awk '$1 == "LOAD" { file = $5; memory = $6 } END { print file, memory }')
+bss_size=$((data_memory_size - data_file_size))
+"$build/mknso" --text "$exact/work/text.bin" --rodata "$exact/work/rodata.bin" --rodata-offset 0x1000 \
+  --data "$exact/work/data.bin" --data-offset 0x2000 --bss "$bss_size" --compress \
+  --encrypt-text "$demo_key" -o "$exact/exefs/main"
+echo "== Exact mode: running halvarn-gen --exact"
+"$build/halvarn-gen" --exefs "$exact/exefs" --romfs "$exact/romfs" --keys "$game/prod.keys" --out "$exact/out" --exact \
+  >"$exact/work/generate.log"
+tail -n 1 "$exact/work/generate.log"
+echo "== Exact mode: building the recompiled game (C11, -O2)"
+exact_executable="$demo/harrowmere-exact"
+gcc -std=c11 -O2 -I "$root/runtime/include" -I "$exact/out" "$exact/out"/*/*.c "$exact/out/main.c" \
+  "$build/libhalvarn_runtime.a" -lstdc++ -lm -o "$exact_executable"
+echo "== Exact mode: the original under qemu-aarch64, then the recompiled game"
+reference_output="$(qemu-aarch64 "$exact/work/game.elf")"
+exact_output="$("$exact_executable")"
+echo "   qemu-aarch64: $reference_output"
+echo "   recompiled:   $exact_output"
+if [ "$reference_output" != "$exact_output" ]; then
+  echo "run-demo: the recompiled game printed something else than the original under qemu-aarch64" >&2
+  exit 1
+fi
+echo "   identical"
+
 echo
 echo "Generated output: $out"
 echo "Executable built from it: $executable"
+echo "Exact-mode output: $exact/out"
+echo "Recompiled game: $exact_executable"
