@@ -370,5 +370,13 @@ bool emit_sha256su1(Emission& e) { return call(e, "sha256su1", {rd(e), rn(e), rm
 bool emit_sha1h(Emission& e) { return call(e, "sha1h", {rd(e), rn(e)}), true; }
 bool emit_sha1su1(Emission& e) { return call(e, "sha1su1", {rd(e), rn(e)}), true; }
 bool emit_sha256su0(Emission& e) { return call(e, "sha256su0", {rd(e), rn(e)}), true; }
+bool emit_sha512h(Emission& e) { return call(e, "sha512h", {rd(e), rn(e), rm(e)}), true; }
+bool emit_sha512h2(Emission& e) { return call(e, "sha512h2", {rd(e), rn(e), rm(e)}), true; }
+bool emit_sha512su0(Emission& e) { return call(e, "sha512su0", {rd(e), rn(e)}), true; }
+bool emit_sha512su1(Emission& e) { return call(e, "sha512su1", {rd(e), rn(e), rm(e)}), true; }
+bool emit_rax1(Emission& e) { return call(e, "rax1", {rd(e), rn(e), rm(e)}), true; }
+bool emit_eor3(Emission& e) { return call(e, "eor3", {rd(e), rn(e), rm(e), field::ra(e.word)}), true; }
+bool emit_bcax(Emission& e) { return call(e, "bcax", {rd(e), rn(e), rm(e), field::ra(e.word)}), true; }
+bool emit_xar(Emission& e) { return call(e, "xar", {rd(e), rn(e), rm(e), field::imm6(e.word)}), true; }
 
 }  // namespace tw::a64

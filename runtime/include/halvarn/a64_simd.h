@@ -792,4 +792,67 @@ HV_INLINE void hv_v_sha256su1(HvCpu *s, unsigned d, unsigned n, unsigned m) {
     s->vreg[d] = t;
 }
 
+HV_INLINE uint64_t hv_sha_ror64(uint64_t x, unsigned r) { return (x >> (r & 63)) | (x << ((64 - r) & 63)); }
+
+/* SHA512H: Vn (X) and Vm (Y) carry e..h, Vd (W) the words plus constants. */
+HV_INLINE void hv_v_sha512h(HvCpu *s, unsigned d, unsigned n, unsigned m) {
+    const HvVec x = s->vreg[n], y = s->vreg[m], w = s->vreg[d];
+    HvVec t;
+    uint64_t sigma1 = hv_sha_ror64(y.u64[1], 14) ^ hv_sha_ror64(y.u64[1], 18) ^ hv_sha_ror64(y.u64[1], 41);
+    t.u64[1] = ((y.u64[1] & x.u64[0]) ^ (~y.u64[1] & x.u64[1])) + sigma1 + w.u64[1];
+    const uint64_t tmp = t.u64[1] + y.u64[0];
+    sigma1 = hv_sha_ror64(tmp, 14) ^ hv_sha_ror64(tmp, 18) ^ hv_sha_ror64(tmp, 41);
+    t.u64[0] = ((tmp & y.u64[1]) ^ (~tmp & x.u64[0])) + sigma1 + w.u64[0];
+    s->vreg[d] = t;
+}
+
+HV_INLINE void hv_v_sha512h2(HvCpu *s, unsigned d, unsigned n, unsigned m) {
+    const HvVec x = s->vreg[n], y = s->vreg[m], w = s->vreg[d];
+    HvVec t;
+    uint64_t sigma0 = hv_sha_ror64(y.u64[0], 28) ^ hv_sha_ror64(y.u64[0], 34) ^ hv_sha_ror64(y.u64[0], 39);
+    t.u64[1] = ((x.u64[0] & y.u64[1]) ^ (x.u64[0] & y.u64[0]) ^ (y.u64[1] & y.u64[0])) + sigma0 + w.u64[1];
+    sigma0 = hv_sha_ror64(t.u64[1], 28) ^ hv_sha_ror64(t.u64[1], 34) ^ hv_sha_ror64(t.u64[1], 39);
+    t.u64[0] = ((t.u64[1] & y.u64[0]) ^ (t.u64[1] & y.u64[1]) ^ (y.u64[1] & y.u64[0])) + sigma0 + w.u64[0];
+    s->vreg[d] = t;
+}
+
+HV_INLINE void hv_v_sha512su0(HvCpu *s, unsigned d, unsigned n) {
+    const HvVec x = s->vreg[n], w = s->vreg[d];
+    HvVec t;
+    t.u64[0] = w.u64[0] + (hv_sha_ror64(w.u64[1], 1) ^ hv_sha_ror64(w.u64[1], 8) ^ (w.u64[1] >> 7));
+    t.u64[1] = w.u64[1] + (hv_sha_ror64(x.u64[0], 1) ^ hv_sha_ror64(x.u64[0], 8) ^ (x.u64[0] >> 7));
+    s->vreg[d] = t;
+}
+
+HV_INLINE void hv_v_sha512su1(HvCpu *s, unsigned d, unsigned n, unsigned m) {
+    const HvVec x = s->vreg[n], y = s->vreg[m], w = s->vreg[d];
+    HvVec t;
+    for (unsigned i = 0; i < 2; ++i) {
+        t.u64[i] = w.u64[i] + (hv_sha_ror64(x.u64[i], 19) ^ hv_sha_ror64(x.u64[i], 61) ^ (x.u64[i] >> 6)) + y.u64[i];
+    }
+    s->vreg[d] = t;
+}
+
+/* SHA-3 helpers on the two 64-bit lanes. */
+HV_INLINE void hv_v_eor3(HvCpu *s, unsigned d, unsigned n, unsigned m, unsigned a) {
+    HvVec t;
+    for (unsigned i = 0; i < 2; ++i) t.u64[i] = s->vreg[n].u64[i] ^ s->vreg[m].u64[i] ^ s->vreg[a].u64[i];
+    s->vreg[d] = t;
+}
+HV_INLINE void hv_v_bcax(HvCpu *s, unsigned d, unsigned n, unsigned m, unsigned a) {
+    HvVec t;
+    for (unsigned i = 0; i < 2; ++i) t.u64[i] = s->vreg[n].u64[i] ^ (s->vreg[m].u64[i] & ~s->vreg[a].u64[i]);
+    s->vreg[d] = t;
+}
+HV_INLINE void hv_v_rax1(HvCpu *s, unsigned d, unsigned n, unsigned m) {
+    HvVec t;
+    for (unsigned i = 0; i < 2; ++i) t.u64[i] = s->vreg[n].u64[i] ^ hv_sha_ror64(s->vreg[m].u64[i], 63);
+    s->vreg[d] = t;
+}
+HV_INLINE void hv_v_xar(HvCpu *s, unsigned d, unsigned n, unsigned m, unsigned rotate) {
+    HvVec t;
+    for (unsigned i = 0; i < 2; ++i) t.u64[i] = hv_sha_ror64(s->vreg[n].u64[i] ^ s->vreg[m].u64[i], rotate);
+    s->vreg[d] = t;
+}
+
 #endif
