@@ -52,6 +52,8 @@ constexpr bool is_move_register(uint32_t w) { return (w & 0x7FE0FFE0) == 0x2A000
 // CMP Rn, #imm (SUBS with the zero register as destination)
 constexpr bool is_compare_immediate(uint32_t w) { return (w & 0x7F80001F) == 0x7100001F; }
 constexpr bool is_branch_conditional(uint32_t w) { return (w & 0xFF000010) == 0x54000000; }
+// B.cond and LDR literal share the 19-bit word offset at bit 5.
+constexpr uint64_t branch_conditional_target(uint32_t w, uint64_t pc) { return load_literal_address(w, pc); }
 constexpr bool is_unconditional_flow(uint32_t w) {
     return (w & 0x7C000000) == 0x14000000 ||  // B, BL
            (w & 0xFE000000) == 0xD6000000;    // BR, BLR, RET and their authenticated forms
@@ -165,6 +167,23 @@ std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image
         }
         if (result.kind == Symbol::unknown) result = {Symbol::value_of, 0, next_origin++};
         if (d != 31 || is_add_immediate64(w)) registers[d] = result;
+    }
+    if (entry_count == 0) {
+        // The table code may be the target of the bounds check (CMP + B.LS or
+        // B.LO into the run) rather than its fallthrough.
+        for (uint64_t address = first - 4; address + 64 > first && address != 0; address -= 4) {
+            const auto word = image.word(address);
+            if (!word) break;
+            if (!is_branch_conditional(*word) || branch_conditional_target(*word, address) != first) continue;
+            const uint32_t condition = *word & 0xF;
+            const auto compare = image.word(address - 4);
+            if (!compare || !is_compare_immediate(*compare) || ((*compare >> 22) & 1) != 0) break;
+            bound_origin = rn(*compare);  // the register as it enters the run
+            bound_immediate = (*compare >> 10) & 0xFFF;
+            if (condition == 9) entry_count = bound_immediate + 1;  // B.LS into the table
+            else if (condition == 3) entry_count = bound_immediate;  // B.LO into the table
+            break;
+        }
     }
     const Symbol& target = registers[rn(*branch_word)];
     if (target.kind != Symbol::target || entry_count == 0 || entry_count > 65536 ||

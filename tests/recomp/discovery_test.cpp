@@ -1,0 +1,223 @@
+// Function discovery and control flow on real programs built at test time:
+// a stripped static-PIE glibc program (every function the unstripped symbol
+// table names must be found without it), jump tables from gcc and clang,
+// part-file bounds and function chunks.
+
+#include "recomp/c_writer.h"
+#include "recomp/control_flow.h"
+#include "recomp/discovery.h"
+#include "recomp/elf_image.h"
+#include "recomp/module_image.h"
+#include "tests/recomp/cross_build.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace {
+
+using tw::recomp::ModuleImage;
+
+const char* const kProgram = R"(
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+__attribute__((noinline)) static int square(int x) { return x * x; }
+__attribute__((noinline)) static int cube(int x) { return x * x * x; }
+static int (*const operations[])(int) = {square, cube};
+__attribute__((noinline)) int pick(int selector, int value) {
+    switch (selector) {
+        case 0: return value + 11; case 1: return value * 3; case 2: return value - 7;
+        case 3: return value ^ 0x55; case 4: return value << 2; case 5: return value / 3;
+        case 6: return value % 5; case 7: return ~value; case 8: return value * value - 1;
+        case 9: return value | 0x100; default: return -1;
+    }
+}
+static int compare(const void* a, const void* b) { return *(const int*)a - *(const int*)b; }
+int main(int argc, char** argv) {
+    int values[8] = {5, 3, 9, 1, 7, 2, 8, 4};
+    qsort(values, 8, sizeof values[0], compare);
+    int total = 0;
+    for (int i = 0; i < 12; ++i) total += pick(i, values[i % 8]) + operations[i & 1](i);
+    printf("%d %s\n", total, argc > 1 ? argv[1] : "-");
+    return 0;
+}
+)";
+
+std::optional<ModuleImage> load(const std::string& path) {
+    auto file = tw::common::read_file(path);
+    std::string error;
+    auto image = tw::recomp::load_module("main", {file.bytes.data(), file.bytes.size()}, {}, error);
+    EXPECT_TRUE(image) << path << ": " << error;
+    return image;
+}
+
+// STT_FUNC symbols with a size, from the unstripped file's .symtab, relocated as the image is.
+std::set<uint64_t> symbol_functions(const std::string& path, const ModuleImage& image) {
+    auto file = tw::common::read_file(path);
+    std::string error;
+    auto elf = tw::recomp::parse_elf({file.bytes.data(), file.bytes.size()}, error);
+    std::set<uint64_t> functions;
+    if (!elf) return functions;
+    for (const auto& section : elf->sections) {
+        if (section.type != tw::recomp::kSectionSymbols) continue;
+        for (uint64_t offset = 24; offset + 24 <= section.size; offset += 24) {
+            const uint8_t* entry = file.bytes.data() + section.offset + offset;
+            uint64_t value = 0, size = 0;
+            std::memcpy(&value, entry + 8, 8);
+            std::memcpy(&size, entry + 16, 8);
+            const uint16_t index = static_cast<uint16_t>(entry[6] | entry[7] << 8);
+            if ((entry[4] & 0xF) == 2 && size != 0 && index != 0) functions.insert(value + image.load_bias);
+        }
+    }
+    return functions;
+}
+
+TEST(Discovery, StrippedStaticPieFindsEveryFunctionTheSymbolsName) {
+    if (!recomp_test::have_tool("aarch64-linux-gnu-gcc")) GTEST_SKIP() << "no aarch64-linux-gnu-gcc";
+    const std::string unstripped =
+        recomp_test::cross_build("discovery_spie", kProgram, "aarch64-linux-gnu-gcc -O2 -static-pie");
+    ASSERT_FALSE(unstripped.empty());
+    const std::string stripped = unstripped + ".stripped";
+    ASSERT_EQ(halvarn::testing_programs::run_shell("aarch64-linux-gnu-strip -o '" + stripped + "' '" + unstripped + "'",
+                                                   stripped + ".log"),
+              0);
+    auto image = load(stripped);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->symbol_addresses.empty() || image->symbol_addresses.size() < 16);  // nothing from .symtab
+    const auto functions = tw::recomp::discover_functions(*image);
+    const auto expected = symbol_functions(unstripped, *image);
+    ASSERT_GT(expected.size(), 300u);
+    std::vector<uint64_t> missing;
+    for (uint64_t address : expected) {
+        if (!std::binary_search(functions.starts.begin(), functions.starts.end(), address)) missing.push_back(address);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << expected.size() << " functions not found, first at 0x"
+                                 << std::hex << (missing.empty() ? 0 : missing.front() - image->load_bias);
+    EXPECT_TRUE(std::binary_search(functions.starts.begin(), functions.starts.end(), image->entry_point));
+    // Every start is an instruction of the code.
+    for (uint64_t start : functions.starts) ASSERT_TRUE(image->word(start)) << std::hex << start;
+}
+
+// A dense switch in a freestanding program: sixteen cases, sixteen distinct bodies.
+const char* const kSwitchProgram = R"(
+volatile int sink;
+__attribute__((noinline)) int pick(int selector, int value) {
+    switch (selector) {
+        case 0: sink = value * 3; break; case 1: sink = value * 10 + 1; break; case 2: sink = value * 17 + 2; break;
+        case 3: sink = value * 24 + 3; break; case 4: sink = value * 31 + 4; break; case 5: sink = value * 38 + 5; break;
+        case 6: sink = value * 45 + 6; break; case 7: sink = value * 52 + 7; break; case 8: sink = value * 59 + 8; break;
+        case 9: sink = value * 66 + 9; break; case 10: sink = value * 73 + 10; break; case 11: sink = value * 80 + 11; break;
+        case 12: sink = value * 87 + 12; break; case 13: sink = value * 94 + 13; break; case 14: sink = value * 101 + 14; break;
+        case 15: sink = value * 108 + 15; break; default: return -1;
+    }
+    return sink;
+}
+void _start(void) {
+    int total = 0;
+    for (int i = 0; i < 18; ++i) total += pick(i, i + 40);
+    register long x0 __asm__("x0") = total & 0x7f;
+    register long x8 __asm__("x8") = 93;
+    __asm__ volatile("svc 0" : : "r"(x0), "r"(x8));
+    for (;;) {}
+}
+)";
+
+struct Compiler {
+    const char* name;
+    const char* tool;
+    const char* command;
+};
+
+class JumpTables : public testing::TestWithParam<Compiler> {};
+
+TEST_P(JumpTables, DenseSwitchIsRecovered) {
+    if (!recomp_test::have_tool(GetParam().tool)) GTEST_SKIP() << "no " << GetParam().tool;
+    const std::string binary =
+        recomp_test::cross_build(std::string("switch_") + GetParam().name, kSwitchProgram, GetParam().command);
+    ASSERT_FALSE(binary.empty());
+    auto image = load(binary);
+    ASSERT_TRUE(image);
+    const auto functions = tw::recomp::discover_functions(*image);
+    size_t tables = 0;
+    for (uint64_t start : functions.starts) {
+        const auto body = tw::recomp::explore_function(
+            *image, start, [&functions](uint64_t address) { return functions.is_strong(address); },
+            functions.extent_of(start), 100000);
+        for (const auto& [branch, targets] : body.jump_tables) {
+            ++tables;
+            EXPECT_EQ(targets.size(), 16u) << std::hex << branch;
+            for (uint64_t target : targets) {
+                EXPECT_TRUE(std::binary_search(body.instructions.begin(), body.instructions.end(), target));
+            }
+        }
+    }
+    EXPECT_EQ(tables, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compilers, JumpTables,
+    testing::Values(Compiler{"gcc", "aarch64-linux-gnu-gcc",
+                             "aarch64-linux-gnu-gcc -O2 -fno-pie -no-pie -nostdlib -static -ffreestanding"},
+                    Compiler{"clang", "clang",
+                             "clang --target=aarch64-linux-gnu -fuse-ld=lld -O2 -fno-pie -no-pie -nostdlib -static "
+                             "-ffreestanding"}),
+    [](const testing::TestParamInfo<Compiler>& info) { return std::string(info.param.name); });
+
+TEST(Writer, PartFilesHoldWholeFunctionsWithinTheLineBudget) {
+    if (!recomp_test::have_tool("aarch64-linux-gnu-gcc")) GTEST_SKIP() << "no aarch64-linux-gnu-gcc";
+    const std::string binary =
+        recomp_test::cross_build("discovery_spie", kProgram, "aarch64-linux-gnu-gcc -O2 -static-pie");
+    ASSERT_FALSE(binary.empty());
+    auto image = load(binary);
+    ASSERT_TRUE(image);
+    const auto functions = tw::recomp::discover_functions(*image);
+    halvarn::testing_files::TempDir directory;
+    tw::recomp::WriterOptions options;
+    options.lines_per_part = 3000;
+    options.instructions_per_chunk = 200;
+    tw::recomp::WrittenModule written;
+    std::string error;
+    ASSERT_TRUE(tw::recomp::write_module(*image, functions, directory.path() + "/main", options, written, error)) << error;
+    EXPECT_EQ(written.function_count, functions.starts.size());
+    EXPECT_GT(written.chunked_functions, 0u);
+    size_t parts = 0;
+    size_t definitions = 0;
+    for (const std::string& path : written.files) {
+        if (path.size() < 7 || path.substr(path.size() - 7) != "_main.c" || path.find("/main/main_") != std::string::npos) {
+            continue;
+        }
+        ++parts;
+        const std::string text = halvarn::testing_files::ReadText(path);
+        const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        // Guest functions defined here (a chunked one defines several C functions).
+        std::set<std::string> guest_functions;
+        const std::string marker = "\nvoid fn_main_";
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            const size_t name = at + marker.size();
+            guest_functions.insert(text.substr(name, text.find_first_of("_(", name) - name));
+        }
+        definitions += guest_functions.size();
+        // Over the budget only when one guest function alone is bigger.
+        if (lines > options.lines_per_part) {
+            EXPECT_EQ(guest_functions.size(), 1u) << path;
+        }
+        EXPECT_EQ(text.back(), '\n');
+    }
+    EXPECT_GT(parts, 5u);
+    EXPECT_GE(definitions, functions.starts.size());
+    // A chunked function: the function enters its first chunk at its start.
+    bool saw_chunk = false;
+    for (uint64_t start : functions.starts) {
+        const std::string text = tw::recomp::function_text(*image, functions, start, options);
+        if (text.find("_1(HvCpu *HV_RESTRICT s) {\nswitch (s->pc) {") != std::string::npos) {
+            saw_chunk = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(saw_chunk);
+}
+
+}  // namespace
