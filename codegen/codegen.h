@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // C code generation: IR operands, condition codes and instructions rendered as
 // C text over the guest context `ctx`, and whole modules emitted as one
@@ -23,6 +24,11 @@ struct CodegenOptions {
     using ProgressCallback =
         std::function<void(uint64_t instructions_done, uint64_t instruction_count, uint64_t text_bytes)>;
     ProgressCallback progress = nullptr;
+    // Optional: receives, in function order, the offset in the text at which
+    // each function's definition begins (its "void " line). Every function's
+    // text ends with its closing "}" line and one empty line, so these offsets
+    // are where source splitting cuts the text; it never has to scan for them.
+    std::vector<uint64_t>* function_starts = nullptr;
 };
 
 // Register number of a register constant: U64 0..30, F32/F64/V128 0..31;
@@ -60,5 +66,22 @@ uint64_t NextTempId();
 // One C translation unit for the module: the fixed preamble, then one
 // function per IR function. Always succeeds; the caller still checks.
 std::expected<std::string, std::string> GenerateC(const ir::Module& module, const CodegenOptions& options);
+
+// Takes the text of StreamC piece by piece.
+using TextSink = std::function<void(std::string_view piece)>;
+
+inline constexpr size_t kDefaultPieceBytes = size_t{1} << 20;
+
+// The streaming form of GenerateC: the same text, handed to `sink` in
+// consecutive pieces of about `piece_bytes` (each ending at a line end) rather
+// than returned whole, so a large module's text is never held in memory at
+// once. `buffer` holds the piece under construction: it is cleared first and
+// keeps its capacity, so a caller that passes the same buffer for every module
+// writes through memory it has already touched. Function starts, when asked
+// for, are reported before the piece holding them reaches the sink. Returns
+// the length of the whole text. Always succeeds; the caller still checks.
+std::expected<uint64_t, std::string> StreamC(const ir::Module& module, const CodegenOptions& options,
+                                             std::string& buffer, const TextSink& sink,
+                                             size_t piece_bytes = kDefaultPieceBytes);
 
 }  // namespace tw::codegen

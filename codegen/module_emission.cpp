@@ -2,6 +2,7 @@
 #include "common/text_append.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <charconv>
@@ -113,8 +114,32 @@ struct EmissionProgress {
     uint64_t total = 0;
 };
 
-void EmitFunction(const Function& function, std::string_view module_name, std::string& text,
+// Where the text goes: one buffer, either kept whole (GenerateC) or handed to
+// a sink whenever it has grown past a piece (StreamC). Pieces are handed over
+// only at line ends.
+struct TextOutput {
+    std::string& text;
+    const TextSink* sink = nullptr;
+    size_t piece_bytes = SIZE_MAX;
+    uint64_t handed_over = 0;
+    std::vector<uint64_t>* function_starts = nullptr;
+
+    uint64_t size() const { return handed_over + text.size(); }
+    void end_of_line() {
+        if (text.size() >= piece_bytes) hand_over();
+    }
+    void hand_over() {
+        if (!sink || text.empty()) return;
+        (*sink)(text);
+        handed_over += text.size();
+        text.clear();
+    }
+};
+
+void EmitFunction(const Function& function, std::string_view module_name, TextOutput& out,
                   EmissionProgress& progress) {
+    std::string& text = out.text;
+    if (out.function_starts) out.function_starts->push_back(out.size());
     text += "void ";
     AppendFunctionName(text, module_name, function.guest_address);
     text += "(GuestContext* ctx) {\n";
@@ -143,6 +168,7 @@ void EmitFunction(const Function& function, std::string_view module_name, std::s
         text += "    uint64_t v";
         AppendDec(text, id);
         text += " = 0;\n";
+        out.end_of_line();
     }
 
     uint64_t block_number = 0;
@@ -166,10 +192,11 @@ void EmitFunction(const Function& function, std::string_view module_name, std::s
                     LowerInstruction(instruction, text);
                 }
                 text += '\n';
+                out.end_of_line();
                 ends_with_label = LowersToComment(*instruction);
                 ++instruction_number;
                 if (progress.report && ++progress.done % kProgressStride == 0) {
-                    (*progress.report)(progress.done, progress.total, text.size());
+                    (*progress.report)(progress.done, progress.total, out.size());
                 }
             }
         }
@@ -204,6 +231,24 @@ size_t CountInstructions(const ir::Module& module) {
     return count;
 }
 
+void EmitModule(const ir::Module& module, const CodegenOptions& options, uint64_t instruction_count,
+                TextOutput& out) {
+    if (options.function_starts) options.function_starts->clear();
+    out.function_starts = options.function_starts;
+    out.text += kPreamble;
+    out.end_of_line();
+    EmissionProgress progress;
+    if (options.progress) {
+        progress.report = &options.progress;
+        progress.total = instruction_count;
+        options.progress(0, instruction_count, out.size());
+    }
+    for (const Function* function : module.functions) {
+        if (function) EmitFunction(*function, options.module_name, out, progress);
+    }
+    if (options.progress) options.progress(instruction_count, instruction_count, out.size());
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> GenerateC(const ir::Module& module, const CodegenOptions& options) {
@@ -219,18 +264,26 @@ std::expected<std::string, std::string> GenerateC(const ir::Module& module, cons
         // Only a hint: where address space is short the text grows as needed.
     } catch (const std::length_error&) {
     }
-    text += kPreamble;
-    EmissionProgress progress;
-    if (options.progress) {
-        progress.report = &options.progress;
-        progress.total = instruction_count;
-        options.progress(0, instruction_count, text.size());
-    }
-    for (const Function* function : module.functions) {
-        if (function) EmitFunction(*function, options.module_name, text, progress);
-    }
-    if (options.progress) options.progress(instruction_count, instruction_count, text.size());
+    TextOutput out{text};
+    EmitModule(module, options, instruction_count, out);
     return text;
+}
+
+std::expected<uint64_t, std::string> StreamC(const ir::Module& module, const CodegenOptions& options,
+                                             std::string& buffer, const TextSink& sink, size_t piece_bytes) {
+    buffer.clear();
+    piece_bytes = std::max<size_t>(piece_bytes, 1);
+    // One piece plus the longest line that can end it; a longer line only
+    // makes the buffer grow once.
+    try {
+        buffer.reserve(piece_bytes + 4096);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    TextOutput out{buffer, &sink, piece_bytes};
+    EmitModule(module, options, CountInstructions(module), out);
+    out.hand_over();
+    return out.handed_over;
 }
 
 }  // namespace tw::codegen

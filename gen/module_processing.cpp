@@ -3,12 +3,14 @@
 #include "common/span.h"
 #include "gen/generator.h"
 #include "gen/progress_line.h"
+#include "gen/source_splitting.h"
 #include "loader/nso_parser.h"
 #include "translator/translator.h"
 
 #include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 namespace gomra::gen {
 
@@ -72,6 +74,19 @@ std::string ModuleHeader(const NsoModule& module) {
         "}\n"
         "#endif\n";
     return text;
+}
+
+// The buffers of the C output live from one module to the next, so later
+// modules write through memory that is already touched. One set per thread,
+// as generators on different threads share nothing.
+struct OutputBuffers {
+    std::string text;
+    tw::common::OutputFile file;
+};
+
+OutputBuffers& ReusedOutputBuffers() {
+    thread_local OutputBuffers buffers;
+    return buffers;
 }
 
 }  // namespace
@@ -153,19 +168,30 @@ bool Generator::ProcessModule(NsoModule& module) {
             codegen_progress.update(done, total, text_bytes);
         };
     }
-    auto code = tw::codegen::GenerateC(ir_module, codegen_options);
+    // The C text goes into its files while it is generated and is never held
+    // whole, so the module directory is made first. Failures here surface as
+    // the file writes that follow.
+    std::string directory = output_dir + "/" + module.name;
+    tw::common::create_directories(directory);
+
+    OutputBuffers& buffers = ReusedOutputBuffers();
+    std::vector<uint64_t> function_starts;
+    codegen_options.function_starts = &function_starts;
+    SourceSplitter splitter(module.name, directory, kLinesPerFile, buffers.file);
+    auto code = tw::codegen::StreamC(ir_module, codegen_options, buffers.text,
+                                     [&](std::string_view piece) { splitter.append(piece, function_starts); });
     codegen_progress.finish();
+    std::string failed_path;
+    splitter.finish(&failed_path);
     if (!code) {
         Print(stderr, "[Generator] C code generation failed\n");
         return false;
     }
+    // Nothing reads this module's IR again: its values go now rather than at
+    // process exit, so a later module does not find them still in memory.
+    tw::translator::BuilderStore().erase(translated->get());
+    translated->reset();
 
-    // Failures here surface as the file writes that follow.
-    std::string directory = output_dir + "/" + module.name;
-    tw::common::create_directories(directory);
-
-    std::string failed_path;
-    SplitAndWriteCCode(*code, module.name, directory, kLinesPerFile, &failed_path);
     if (!failed_path.empty()) {
         Print(stderr, "[Generator] Failed to write ", failed_path, "\n");
         return false;

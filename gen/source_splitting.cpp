@@ -1,3 +1,5 @@
+#include "gen/source_splitting.h"
+
 #include "common/file_io.h"
 #include "gen/generator.h"
 
@@ -176,6 +178,194 @@ uint64_t Generator::SplitAndWriteCCode(const std::string& code, const std::strin
     }
     if (!stopped) write_part(text.size());
     return part_count;
+}
+
+namespace {
+
+uint64_t CountLineEnds(std::string_view bytes) {
+    uint64_t count = 0;
+    size_t index = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    for (; index + 16 <= bytes.size(); index += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + index));
+        count += static_cast<uint64_t>(
+            std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)))));
+    }
+#endif
+    for (; index < bytes.size(); ++index) count += bytes[index] == '\n' ? 1 : 0;
+    return count;
+}
+
+// Texts of at most this many lines that begin with a function go into one file.
+constexpr uint64_t kSingleFileLines = 100;
+
+}  // namespace
+
+SourceSplitter::SourceSplitter(std::string module_name, std::string directory, uint64_t max_lines_per_file,
+                               tw::common::OutputFile& file)
+    : module_name_(std::move(module_name)),
+      directory_(std::move(directory)),
+      max_lines_(max_lines_per_file),
+      file_(file),
+      include_line_("#include \"" + module_name_ + ".h\"\n\n") {}
+
+void SourceSplitter::append(std::string_view piece, const std::vector<uint64_t>& function_starts) {
+    if (finished_ || piece.empty()) return;
+    const uint64_t base = received_;
+    received_ += piece.size();
+    if (splitting_) {
+        consume(piece, base, function_starts);
+        return;
+    }
+    // Until the first function has begun, the text is held: without a
+    // function, or with one at line 0 in at most 100 lines, it is written as
+    // the scanner writes it.
+    held_.append(piece);
+    lines_before_split_ += CountLineEnds(piece);
+    if (function_starts.empty() || function_starts.front() >= received_) return;
+    const uint64_t first = function_starts.front();
+    if (first == 0 && lines_before_split_ <= kSingleFileLines) return;
+    splitting_ = true;
+    next_start_ = 1;
+    const std::string text = std::move(held_);
+    held_.clear();
+    start_part();
+    consume(std::string_view(text).substr(first), first, function_starts);
+}
+
+void SourceSplitter::consume(std::string_view bytes, uint64_t base, const std::vector<uint64_t>& function_starts) {
+    size_t position = 0;
+    while (next_start_ < function_starts.size() && function_starts[next_start_] < base + bytes.size()) {
+        const uint64_t start = std::max(function_starts[next_start_], base + position);
+        feed(bytes.substr(position, start - base - position));
+        position = start - base;
+        ++next_start_;
+        // The group before ends with its last non-empty line; the empty lines
+        // after it open the function's group.
+        end_group();
+        feed_held_empty_lines();
+    }
+    feed(bytes.substr(position));
+}
+
+void SourceSplitter::feed(std::string_view bytes) {
+    if (bytes.empty()) return;
+    size_t run = 0;
+    while (run < bytes.size() && bytes[bytes.size() - 1 - run] == '\n') ++run;
+    // Only empty lines: they join the ones held, as a function may follow.
+    if (run == bytes.size() && last_byte_ == '\n') {
+        held_empty_lines_ += run;
+        return;
+    }
+    // Empty lines held from before are followed by more text, not by a
+    // function start, so they belong to the current group.
+    feed_held_empty_lines();
+    // The first line end of the closing run ends a line with text; the rest
+    // are empty lines, held until it is known whether a function follows.
+    const size_t held = run > 0 ? run - 1 : 0;
+    feed_group(bytes.substr(0, bytes.size() - held));
+    held_empty_lines_ = held;
+    last_byte_ = bytes.back();
+}
+
+void SourceSplitter::feed_held_empty_lines() {
+    for (; held_empty_lines_ > 0; --held_empty_lines_) feed_group("\n");
+}
+
+void SourceSplitter::feed_group(std::string_view bytes) {
+    if (bytes.empty()) return;
+    group_bytes_ += bytes.size();
+    group_lines_ += CountLineEnds(bytes);
+    if (group_placed_) {
+        write_part(bytes);
+        return;
+    }
+    if (part_lines_ + group_lines_ > max_lines_) {
+        place_group();
+        write_part(bytes);
+        return;
+    }
+    held_.append(bytes);
+}
+
+// The group no longer fits the current part: the next part takes it.
+void SourceSplitter::place_group() {
+    if (!part_unopened_) start_part();
+    group_placed_ = true;
+    write_part(held_);
+    held_.clear();
+}
+
+void SourceSplitter::end_group() {
+    if (group_bytes_ == 0) return;
+    if (group_placed_) {
+        part_lines_ = group_lines_;
+    } else if (part_lines_ + group_lines_ > max_lines_) {
+        place_group();
+        part_lines_ = group_lines_;
+    } else {
+        write_part(held_);
+        held_.clear();
+        part_lines_ += group_lines_;
+    }
+    group_lines_ = 0;
+    group_bytes_ = 0;
+    group_placed_ = false;
+}
+
+void SourceSplitter::start_part() {
+    close_part();
+    part_path_ = directory_ + "/" + std::to_string(part_count_) + "_" + module_name_ + ".c";
+    ++part_count_;
+    if (!file_.open(part_path_)) {
+        report_failure(part_path_);
+        part_unopened_ = true;
+        return;
+    }
+    file_.append(include_line_);
+}
+
+void SourceSplitter::close_part() {
+    if (part_count_ == 0 || part_unopened_) return;
+    if (file_.close() != tw::common::WriteStatus::Ok) report_failure(part_path_);
+}
+
+void SourceSplitter::write_part(std::string_view bytes) {
+    if (!part_unopened_) file_.append(bytes);
+}
+
+void SourceSplitter::report_failure(const std::string& path) {
+    if (failed_path_.empty()) failed_path_ = path;
+}
+
+uint64_t SourceSplitter::finish(std::string* failed_path) {
+    if (finished_) return part_count_;
+    finished_ = true;
+    if (!splitting_) {
+        const std::string text = std::move(held_);
+        held_.clear();
+        part_count_ = Generator::SplitAndWriteCCode(text, module_name_, directory_, max_lines_, &failed_path_);
+    } else {
+        // A last line without a line end still counts.
+        if (last_byte_ != '\n' && group_bytes_ > 0) ++group_lines_;
+        end_group();
+        // Empty lines after the last function form a group of their own.
+        feed_held_empty_lines();
+        end_group();
+        close_part();
+    }
+    if (failed_path && failed_path->empty()) *failed_path = failed_path_;
+    return part_count_;
+}
+
+uint64_t SplitAndWriteCCodeAt(const std::string& code, const std::vector<uint64_t>& function_starts,
+                              const std::string& module_name, const std::string& directory,
+                              uint64_t max_lines_per_file, std::string* failed_path) {
+    tw::common::OutputFile file;
+    SourceSplitter splitter(module_name, directory, max_lines_per_file, file);
+    splitter.append(code, function_starts);
+    return splitter.finish(failed_path);
 }
 
 }  // namespace gomra::gen

@@ -1,9 +1,13 @@
 #include "codegen/codegen.h"
+#include "tests/codegen/translated_module.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -299,6 +303,115 @@ TEST(ModuleEmission, BlockWithoutInstructionsBetweenOthers) {
                                            "bb_1:\n"
                                            "bb_2:\n    glabel1:\n    return;\n"
                                            "}\n\n");
+}
+
+// The temporaries of the lowering are numbered by a process-wide counter, so
+// two generations of one module differ in those numbers only.
+std::string WithoutTemporaryNumbers(const std::string& text) {
+    return std::regex_replace(text, std::regex("tw_([tu])[0-9]+"), "tw_$1");
+}
+
+// Starts as source splitting relies on them: each at a "void fn_" line, the
+// first right after the preamble, and every function's text (up to the next
+// start or the end) ending with its "}" line and one empty line.
+void ExpectFunctionLayout(const std::string& text, const std::vector<uint64_t>& starts, size_t count) {
+    ASSERT_EQ(starts.size(), count);
+    EXPECT_EQ(starts.front(), kPreamble.size());
+    for (size_t index = 0; index < starts.size(); ++index) {
+        EXPECT_EQ(text.compare(starts[index], 8, "void fn_"), 0) << index;
+        const uint64_t end = index + 1 < starts.size() ? starts[index + 1] : text.size();
+        EXPECT_EQ(text.compare(end - 3, 3, "}\n\n"), 0) << index;
+    }
+}
+
+// The streaming form hands over GenerateC's text whatever the piece size,
+// with every function start known before the piece that holds it.
+TEST(ModuleEmission, StreamedTextAndFunctionStartsMatchGenerateC) {
+    halvarn::testing_files::TranslatedModule translated(4, 3000);
+    ASSERT_EQ(translated.module.functions.size(), 5u);
+    tw::codegen::CodegenOptions options;
+    options.module_name = "main";
+    std::vector<uint64_t> starts;
+    options.function_starts = &starts;
+    const std::string whole = tw::codegen::GenerateC(translated.module, options).value();
+    ExpectFunctionLayout(whole, starts, 5);
+
+    for (size_t piece_bytes : {size_t{1}, size_t{97}, size_t{4096}, tw::codegen::kDefaultPieceBytes}) {
+        std::vector<uint64_t> streamed_starts = {12345};  // cleared by the call
+        options.function_starts = &streamed_starts;
+        std::string buffer = "left over";
+        std::string streamed;
+        size_t pieces = 0;
+        bool pieces_end_lines = true;
+        // After each piece: where it ends and how many starts were known.
+        std::vector<std::pair<uint64_t, size_t>> piece_ends;
+        auto length = tw::codegen::StreamC(
+            translated.module, options, buffer,
+            [&](std::string_view piece) {
+                ++pieces;
+                pieces_end_lines = pieces_end_lines && !piece.empty() && piece.back() == '\n';
+                streamed.append(piece);
+                piece_ends.emplace_back(streamed.size(), streamed_starts.size());
+            },
+            piece_bytes);
+        ASSERT_TRUE(length.has_value());
+        EXPECT_EQ(*length, streamed.size());
+        EXPECT_EQ(WithoutTemporaryNumbers(streamed), WithoutTemporaryNumbers(whole)) << piece_bytes;
+        ExpectFunctionLayout(streamed, streamed_starts, 5);
+        for (size_t index = 0; index < streamed_starts.size(); ++index) {
+            auto holder = std::find_if(piece_ends.begin(), piece_ends.end(),
+                                       [&](const auto& end) { return end.first > streamed_starts[index]; });
+            ASSERT_NE(holder, piece_ends.end());
+            EXPECT_GT(holder->second, index) << "start " << index << " reported after its piece";
+        }
+        EXPECT_TRUE(pieces_end_lines);
+        if (piece_bytes < whole.size()) {
+            EXPECT_GT(pieces, 1u);
+        }
+    }
+}
+
+TEST(ModuleEmission, StreamedProgressMatchesGenerateC) {
+    halvarn::testing_files::TranslatedModule translated(2, 20000);
+    using Count = std::pair<uint64_t, uint64_t>;
+    std::vector<Count> whole_counts;
+    std::vector<Count> streamed_counts;
+    uint64_t last_whole_bytes = 0;
+    uint64_t last_streamed_bytes = 0;
+    tw::codegen::CodegenOptions options;
+    options.progress = [&](uint64_t done, uint64_t total, uint64_t bytes) {
+        whole_counts.emplace_back(done, total);
+        last_whole_bytes = bytes;
+    };
+    const std::string whole = tw::codegen::GenerateC(translated.module, options).value();
+    std::string streamed;
+    options.progress = [&](uint64_t done, uint64_t total, uint64_t bytes) {
+        streamed_counts.emplace_back(done, total);
+        // The text so far: what the sink has plus the piece under construction.
+        EXPECT_GE(bytes, streamed.size());
+        last_streamed_bytes = bytes;
+    };
+    std::string buffer;
+    ASSERT_TRUE(tw::codegen::StreamC(
+        translated.module, options, buffer, [&](std::string_view piece) { streamed.append(piece); }, 4096));
+    EXPECT_GT(whole_counts.size(), 3u);
+    EXPECT_EQ(streamed_counts, whole_counts);
+    EXPECT_EQ(last_whole_bytes, whole.size());
+    EXPECT_EQ(last_streamed_bytes, streamed.size());
+}
+
+TEST(ModuleEmission, EmptyModuleStreamsThePreambleWithoutStarts) {
+    Module module;
+    tw::codegen::CodegenOptions options;
+    std::vector<uint64_t> starts;
+    options.function_starts = &starts;
+    std::string buffer;
+    std::string streamed;
+    auto length = tw::codegen::StreamC(module, options, buffer, [&](std::string_view piece) { streamed.append(piece); });
+    ASSERT_TRUE(length.has_value());
+    EXPECT_EQ(streamed, kPreamble);
+    EXPECT_EQ(*length, kPreamble.size());
+    EXPECT_TRUE(starts.empty());
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "codegen/codegen.h"
 #include "gen/generator.h"
+#include "gen/source_splitting.h"
 #include "tests/codegen/test_files.h"
+#include "tests/codegen/translated_module.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -221,6 +226,180 @@ TEST(SourceSplitting, LaterPartThatCannotBeWrittenIsReported) {
     EXPECT_EQ(Generator::SplitAndWriteCCode(code, "m", dir.path(), 40, &failed), 2u);
     EXPECT_EQ(failed, dir.path() + "/1_m.c");
     EXPECT_EQ(ReadText(dir.path() + "/0_m.c"), kInclude + Function("a", 30));
+}
+
+// Splitting at the function starts code generation reports must write what
+// the scanner writes, whole or fed in pieces of any size.
+
+// What one splitting call leaves behind: its result, the failed path (relative
+// to the directory) and every file with its bytes.
+struct SplitOutcome {
+    uint64_t count = 0;
+    std::string failed;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool operator==(const SplitOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SplitOutcome& outcome) {
+    out << outcome.count << " files, failed '" << outcome.failed << "':";
+    for (const auto& [name, bytes] : outcome.files) out << " " << name << " (" << bytes.size() << " bytes)";
+    return out;
+}
+
+// Starts where code generation reports them: lines that begin "void " and
+// end with "{".
+std::vector<uint64_t> StartsOf(const std::string& text) {
+    std::vector<uint64_t> starts;
+    for (size_t line = 0; line < text.size();) {
+        size_t end = text.find('\n', line);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(line, 5, "void ") == 0 && end > line && text[end - 1] == '{') starts.push_back(line);
+        line = end + 1;
+    }
+    return starts;
+}
+
+enum class Feed { Scanner, Whole, Pieces };
+
+// `directory` below a fresh temporary directory: "" for the directory itself.
+SplitOutcome Split(const std::string& code, const std::vector<uint64_t>& starts, uint64_t budget, Feed feed,
+                   size_t piece_bytes = 0, const std::string& directory = "") {
+    TempDir dir;
+    const std::string target = directory.empty() ? dir.path() : dir.path() + "/" + directory;
+    SplitOutcome outcome;
+    if (feed == Feed::Scanner) {
+        outcome.count = Generator::SplitAndWriteCCode(code, "m", target, budget, &outcome.failed);
+    } else if (feed == Feed::Whole) {
+        outcome.count = gomra::gen::SplitAndWriteCCodeAt(code, starts, "m", target, budget, &outcome.failed);
+    } else {
+        tw::common::OutputFile file(4096);
+        gomra::gen::SourceSplitter splitter("m", target, budget, file);
+        for (size_t offset = 0; offset < code.size(); offset += piece_bytes) {
+            splitter.append(std::string_view(code).substr(offset, piece_bytes), starts);
+        }
+        outcome.count = splitter.finish(&outcome.failed);
+    }
+    if (!outcome.failed.empty()) outcome.failed = outcome.failed.substr(dir.path().size());
+    if (tw::common::path_kind(target) == tw::common::PathKind::Directory) {
+        for (const std::string& name : ListSorted(target)) outcome.files.emplace_back(name, ReadText(target + "/" + name));
+    }
+    return outcome;
+}
+
+void ExpectSameAsScanner(const std::string& code, uint64_t budget, const std::string& directory = "") {
+    const std::vector<uint64_t> starts = StartsOf(code);
+    const SplitOutcome expected = Split(code, starts, budget, Feed::Scanner, 0, directory);
+    EXPECT_EQ(Split(code, starts, budget, Feed::Whole, 0, directory), expected) << "whole, budget " << budget;
+    for (size_t piece_bytes : {size_t{1}, size_t{2}, size_t{7}, size_t{4096}}) {
+        EXPECT_EQ(Split(code, starts, budget, Feed::Pieces, piece_bytes, directory), expected)
+            << "pieces of " << piece_bytes << ", budget " << budget;
+    }
+}
+
+struct StartsCase {
+    const char* name;
+    std::string code;
+    std::vector<uint64_t> budgets;
+};
+
+void PrintTo(const StartsCase& row, std::ostream* out) { *out << row.name; }
+
+class SplitAtStarts : public testing::TestWithParam<StartsCase> {};
+
+TEST_P(SplitAtStarts, WritesWhatTheScannerWrites) {
+    for (uint64_t budget : GetParam().budgets) ExpectSameAsScanner(GetParam().code, budget);
+}
+
+const StartsCase kStartsCases[] = {
+    {"Empty", "", {5000}},
+    {"PreambleWithoutFunctions", Lines(32), {5000, 1}},
+    {"LongTextWithoutFunctions", Lines(150), {5000, 10}},
+    {"FunctionAtLineZeroFitsOneFile", Function("f", 80) + "\n", {5000}},
+    {"FunctionAtLineZeroAboveHundredLines", Function("f", 101) + "\n", {5000, 50}},
+    {"PreambleThenFunctions", Lines(32) + Function("a", 40) + "\n" + Function("b", 6) + "\n" + Function("c", 20) + "\n",
+     {5000, 47, 46, 20, 1}},
+    {"SeveralEmptyLinesBetweenAndAfter", Lines(3) + Function("a", 10) + "\n\n\n" + Function("b", 10) + "\n\n",
+     {5000, 12, 11, 1}},
+    {"NoEmptyLineBetweenFunctions", Lines(2) + Function("a", 30) + Function("b", 30) + Function("c", 30), {5000, 40}},
+    {"Groups3000_3001_3001_1", Lines(5) + Function("a", 3000) + Function("b", 3001) + Function("c", 3001) + "\n",
+     {5000}},
+    {"FirstGroupAboveBudget", Lines(2) + Function("big", 7000) + "\n", {5000}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SplitAtStarts, testing::ValuesIn(kStartsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SplitAtStarts, GeneratedTextStreamedFromCodeGeneration) {
+    halvarn::testing_files::TranslatedModule translated(4, 1500);
+    tw::codegen::CodegenOptions options;
+    options.module_name = "m";
+    std::vector<uint64_t> starts;
+    options.function_starts = &starts;
+    const std::string code = tw::codegen::GenerateC(translated.module, options).value();
+    ASSERT_EQ(starts, StartsOf(code));
+    for (uint64_t budget : {uint64_t{1}, uint64_t{40}, uint64_t{3000}, uint64_t{5000}, UINT64_MAX}) {
+        EXPECT_EQ(Split(code, starts, budget, Feed::Whole), Split(code, starts, budget, Feed::Scanner)) << budget;
+        for (size_t piece_bytes : {size_t{1}, size_t{4096}}) {
+            // Each generation numbers the lowering's temporaries anew, so the
+            // scanner gets the streamed text itself.
+            TempDir dir;
+            tw::common::OutputFile file;
+            gomra::gen::SourceSplitter splitter("m", dir.path(), budget, file);
+            std::vector<uint64_t> streamed_starts;
+            options.function_starts = &streamed_starts;
+            std::string buffer;
+            std::string streamed_text;
+            ASSERT_TRUE(tw::codegen::StreamC(
+                translated.module, options, buffer,
+                [&](std::string_view piece) {
+                    streamed_text.append(piece);
+                    splitter.append(piece, streamed_starts);
+                },
+                piece_bytes));
+            SplitOutcome streamed;
+            streamed.count = splitter.finish(&streamed.failed);
+            for (const std::string& name : ListSorted(dir.path())) {
+                streamed.files.emplace_back(name, ReadText(dir.path() + "/" + name));
+            }
+            EXPECT_EQ(streamed, Split(streamed_text, streamed_starts, budget, Feed::Scanner))
+                << "budget " << budget << ", pieces of " << piece_bytes;
+        }
+    }
+}
+
+TEST(SplitAtStarts, FailuresAsTheScannerReportsThem) {
+    const std::string small = Function("f", 10) + "\n";
+    const std::string parts = Lines(40) + Function("a", 30) + "\n" + Function("b", 30) + "\n";
+    // A missing directory: the single file, or the first part, never opens.
+    ExpectSameAsScanner(small, 5000, "missing");
+    ExpectSameAsScanner(parts, 40, "missing");
+
+    // A directory in the way of part 1: part 0 is written, part 1 takes the
+    // rest of the groups and no part follows it.
+    const std::string three = Lines(1) + Function("a", 30) + "\n" + Function("b", 30) + "\n" + Function("c", 30) + "\n";
+    const std::vector<uint64_t> starts = StartsOf(three);
+    for (Feed feed : {Feed::Scanner, Feed::Whole, Feed::Pieces}) {
+        TempDir dir;
+        ASSERT_TRUE(tw::common::create_directories(dir.path() + "/1_m.c"));
+        std::string failed;
+        uint64_t count = 0;
+        if (feed == Feed::Scanner) {
+            count = Generator::SplitAndWriteCCode(three, "m", dir.path(), 40, &failed);
+        } else if (feed == Feed::Whole) {
+            count = gomra::gen::SplitAndWriteCCodeAt(three, starts, "m", dir.path(), 40, &failed);
+        } else {
+            tw::common::OutputFile file;
+            gomra::gen::SourceSplitter splitter("m", dir.path(), 40, file);
+            for (size_t offset = 0; offset < three.size(); offset += 5) {
+                splitter.append(std::string_view(three).substr(offset, 5), starts);
+            }
+            count = splitter.finish(&failed);
+        }
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(failed, dir.path() + "/1_m.c");
+        EXPECT_EQ(ListSorted(dir.path()), (std::vector<std::string>{"0_m.c", "1_m.c"}));
+        EXPECT_EQ(ReadText(dir.path() + "/0_m.c"), kInclude + Function("a", 30));
+    }
 }
 
 }  // namespace
