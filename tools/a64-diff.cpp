@@ -55,7 +55,10 @@ constexpr const char* kUsage =
     "  --batch N          cases per compiled batch (default 2000)\n"
     "  --source-dir DIR   the source tree (default: found upwards from the current directory)\n"
     "  --work-dir DIR     scratch files and the cache of built runners (default ./a64-diff-work)\n"
-    "  --cpu MODEL        qemu -cpu value (default max,pauth=off,sve=off)\n"
+    "  --cpu MODEL        qemu -cpu value (default neoverse-n1)\n"
+    "  --fallback-cpu M   qemu -cpu value for the words the first model calls undefined\n"
+    "                     (default max,pauth=off,sve=off; none: no second run)\n"
+    "  --strict-alignment count qemu's alignment faults as mismatches (default: not compared)\n"
     "  --host-cc CC       C compiler for the emitted C: gcc or clang (default gcc)\n"
     "  --fpsr-flags       also compare FPSR's cumulative IEEE flags (QC is always compared)\n"
     "  --fpcr-modes       also start from FPCR with FZ, DN and AHP set at random\n"
@@ -110,7 +113,11 @@ struct Options {
     uint64_t batch = 2000;
     std::string source_dir;
     std::string work_dir = "a64-diff-work";
-    std::string cpu = "max,pauth=off,sve=off";
+    // A v8.2 core first (its DC ZVA block is the 64 bytes DCZID_EL0 reports);
+    // words it lacks run on qemu's "max" model without pointer authentication.
+    std::string cpu = "neoverse-n1";
+    std::string fallback_cpu = "max,pauth=off,sve=off";
+    bool strict_alignment = false;
     std::string host_cc = "gcc";
     bool fpsr_flags = false;
     bool fpcr_modes = false;
@@ -437,13 +444,42 @@ public:
         return c;
     }
 
-    // A word of the row with random free bits that the table and its emitter accept.
+    // A word of the row with random free bits that the table and its emitter
+    // accept. Rows that allocate few of their free-bit values (MSR of the
+    // few user registers, say) are searched once, bits 4:0 aside, and then
+    // drawn from what the search found.
     std::optional<uint32_t> word_of(const TableRow& row) {
+        const size_t index = static_cast<size_t>(row.op);
+        if (const auto found = searched_.find(index); found != searched_.end()) {
+            if (found->second.empty()) return std::nullopt;
+            const uint32_t base = found->second[random_.below(found->second.size())];
+            const uint32_t low = static_cast<uint32_t>(random_.next()) & ~row.mask & 0x1Fu;
+            const uint32_t word = base | low;
+            if (decode(word) == row.op && is_defined(word)) return word;
+            return base;
+        }
         for (int attempt = 0; attempt < 256; ++attempt) {
             const uint32_t word = row.value | (static_cast<uint32_t>(random_.next()) & ~row.mask);
             if (decode(word) == row.op && is_defined(word)) return word;
         }
-        return std::nullopt;
+        std::vector<uint32_t>& found = searched_[index];
+        std::vector<unsigned> free_bits;
+        for (unsigned bit = 5; bit < 32; ++bit) {
+            if (!((row.mask >> bit) & 1)) free_bits.push_back(bit);
+        }
+        const unsigned searched_bits = std::min<unsigned>(static_cast<unsigned>(free_bits.size()), 18);
+        const uint64_t start = random_.next();
+        for (uint64_t k = 0; k < (1ull << searched_bits) && found.size() < 64; ++k) {
+            uint64_t pattern = (start + k) & ((1ull << searched_bits) - 1);
+            uint32_t word = row.value;
+            for (unsigned b = 0; b < free_bits.size(); ++b) {
+                const uint64_t bit = b < searched_bits ? (pattern >> b) & 1 : random_.below(2);
+                word |= static_cast<uint32_t>(bit) << free_bits[b];
+            }
+            if (decode(word) == row.op && is_defined(word)) found.push_back(word);
+        }
+        if (found.empty()) return std::nullopt;
+        return found[random_.below(found.size())];
     }
 
     Random& random() { return random_; }
@@ -451,6 +487,7 @@ public:
 private:
     const Options& options_;
     Random random_;
+    std::map<size_t, std::vector<uint32_t>> searched_;
 };
 
 // ---- Running commands ------------------------------------------------------
@@ -686,6 +723,35 @@ std::map<size_t, std::string> cases_calling_undefined(const std::string& log, co
     return named;
 }
 
+// The lines of a compiler's output that carry a diagnostic, at most a dozen,
+// each followed by the source line it points at.
+std::string diagnostic_lines(const std::string& output) {
+    std::string kept;
+    int count = 0;
+    size_t pos = 0;
+    bool keep_next = false;
+    while (pos < output.size() && count < 12) {
+        size_t end = output.find('\n', pos);
+        if (end == std::string::npos) end = output.size();
+        const std::string_view line(output.data() + pos, end - pos);
+        pos = end + 1;
+        if (line.find("warning:") != std::string_view::npos || line.find("error:") != std::string_view::npos) {
+            kept += "  ";
+            kept += line;
+            kept += '\n';
+            ++count;
+            keep_next = true;
+        } else if (keep_next) {
+            kept += "  ";
+            kept += line;
+            kept += '\n';
+            keep_next = false;
+        }
+    }
+    if (kept.empty()) kept = output.substr(0, 2000);
+    return kept;
+}
+
 // ---- Results ---------------------------------------------------------------
 
 struct Result {
@@ -872,12 +938,16 @@ std::vector<std::string> disassemble(const std::vector<uint32_t>& words, const s
 struct RowTally {
     uint64_t cases = 0;
     uint64_t mismatches = 0;
+    uint64_t alignment_faults = 0;
     uint32_t example = 0;
+    std::string example_detail;  // the first mismatch's fields and emitted C
 };
 
 struct FamilyTally {
     uint64_t cases = 0;
     uint64_t mismatches = 0;
+    uint64_t alignment_faults = 0;
+    uint64_t fallback_cases = 0;
     uint64_t rows = 0;
     std::vector<std::string> rows_without_words;
     std::map<std::string, RowTally> by_row;
@@ -987,7 +1057,7 @@ private:
                 std::remove(log.c_str());
                 if (run(link, log) == 0) {
                     if (!output.empty()) {
-                        warnings.push_back(std::string(family) + ": " + options_.host_cc + ":\n" + output);
+                        warnings.push_back(std::string(family) + ": " + options_.host_cc + ":\n" + diagnostic_lines(output));
                     }
                     if (options_.check_warnings) check_warnings(family, c_path, warnings);
                     break;
@@ -1005,31 +1075,31 @@ private:
             }
         }
 
-        std::string case_bytes;
-        const HdCaseFileHeader header{HD_CASE_MAGIC, static_cast<uint32_t>(cases.size())};
-        case_bytes.append(reinterpret_cast<const char*>(&header), sizeof header);
-        for (const Case& c : cases) {
-            HdCase record{};
-            record.word = reference_word(c.word);
-            record.memory_seed = c.memory_seed;
-            record.in = c.in;
-            case_bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+        std::vector<size_t> all(cases.size());
+        for (size_t i = 0; i < cases.size(); ++i) all[i] = i;
+        auto guest_results = run_guest(dir, cases, all, options_.cpu, error);
+        if (!guest_results) return harness_error(error);
+        // Words the first model lacks (qemu's SIGILL at the word) run again
+        // under the fallback model.
+        std::vector<size_t> undefined;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const HdResult& r = (*guest_results)[i].head;
+            if (r.end == HD_END_SIGNAL && r.signal == SIGILL && r.out.pc == kWordAddress) undefined.push_back(i);
+        }
+        if (!undefined.empty() && options_.fallback_cpu != "none") {
+            auto again = run_guest(dir, cases, undefined, options_.fallback_cpu, error);
+            if (!again) return harness_error(error);
+            for (size_t k = 0; k < undefined.size(); ++k) (*guest_results)[undefined[k]] = std::move((*again)[k]);
+            tally.fallback_cases += undefined.size();
         }
         const std::string case_path = dir + "/cases.bin";
-        if (!tw::common::write_file(case_path, case_bytes)) return harness_error("cannot write " + case_path);
-        const std::string guest_out = dir + "/qemu.out", host_out = dir + "/host.out";
+        if (!write_case_file(case_path, cases, all)) return harness_error("cannot write " + case_path);
+        const std::string host_out = dir + "/host.out";
         const std::string run_log = dir + "/run.log";
         std::remove(run_log.c_str());
-        if (run("timeout 600 qemu-aarch64 -cpu " + quote(options_.cpu) + " " + quote(*guest) + " <" + quote(case_path) +
-                    " >" + quote(guest_out),
-                run_log) != 0) {
-            return harness_error("the AArch64 runner failed under qemu-aarch64:\n" + read_text(run_log));
-        }
         if (run("timeout 600 " + quote(host) + " <" + quote(case_path) + " >" + quote(host_out), run_log) != 0) {
             return harness_error("the host runner failed:\n" + read_text(run_log));
         }
-        const auto guest_results = read_results(guest_out, cases.size(), error);
-        if (!guest_results) return harness_error(error);
         const auto host_results = read_results(host_out, cases.size(), error);
         if (!host_results) return harness_error(error);
 
@@ -1039,17 +1109,65 @@ private:
             ++tally.cases;
             ++row.cases;
             std::string detail;
+            const HdResult& guest_head = (*guest_results)[i].head;
             if (excluded[i]) {
                 detail = "    the emitted C does not build:\n" + compile_errors[i];
+            } else if (guest_head.end == HD_END_SIGNAL && guest_head.signal == SIGBUS &&
+                       guest_head.out.pc == kWordAddress && !options_.strict_alignment) {
+                // An alignment fault (exclusive, acquire/release, atomic
+                // access): exact mode does not model it.
+                ++tally.alignment_faults;
+                ++row.alignment_faults;
+                continue;
             } else {
                 detail = compare(c, (*guest_results)[i], (*host_results)[i], options_);
             }
             if (detail.empty()) continue;
             ++tally.mismatches;
-            if (row.mismatches++ == 0) row.example = c.word;
+            if (row.mismatches++ == 0) {
+                row.example = c.word;
+                row.example_detail = detail + "    emitted C:\n" + c.code;
+            }
             mismatches.push_back({first_index + i, c, std::move(detail)});
         }
         return 0;
+    }
+
+    static bool write_case_file(const std::string& path, const std::vector<Case>& cases,
+                                const std::vector<size_t>& which) {
+        std::string bytes;
+        const HdCaseFileHeader header{HD_CASE_MAGIC, static_cast<uint32_t>(which.size())};
+        bytes.append(reinterpret_cast<const char*>(&header), sizeof header);
+        for (size_t i : which) {
+            HdCase record{};
+            record.word = reference_word(cases[i].word);
+            record.memory_seed = cases[i].memory_seed;
+            record.in = cases[i].in;
+            bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+        }
+        return tw::common::write_file(path, bytes);
+    }
+
+    // The cases `which` under qemu-aarch64 -cpu `cpu`, in that order.
+    std::optional<std::vector<Result>> run_guest(const std::string& dir, const std::vector<Case>& cases,
+                                                 const std::vector<size_t>& which, const std::string& cpu,
+                                                 std::string& error) {
+        const auto guest = builder_.guest_runner(error);
+        if (!guest) return std::nullopt;
+        const std::string case_path = dir + "/guest-cases.bin";
+        const std::string out = dir + "/qemu.out", log = dir + "/qemu.log";
+        if (!write_case_file(case_path, cases, which)) {
+            error = "cannot write " + case_path;
+            return std::nullopt;
+        }
+        std::remove(log.c_str());
+        if (run("timeout 600 qemu-aarch64 -cpu " + quote(cpu) + " " + quote(*guest) + " <" + quote(case_path) + " >" +
+                    quote(out),
+                log) != 0) {
+            error = "the AArch64 runner failed under qemu-aarch64 -cpu " + cpu + ":\n" + read_text(log);
+            return std::nullopt;
+        }
+        return read_results(out, which.size(), error);
     }
 
     void check_warnings(std::string_view family, const std::string& c_path, std::vector<std::string>& warnings) {
@@ -1073,7 +1191,7 @@ private:
             const std::string output = read_text(log);
             if (status != 0 || !output.empty()) {
                 warnings.push_back(std::string(family) + ": " + compiler.command + " " + compiler.language + ":\n" +
-                                   output.substr(0, 4000));
+                                   diagnostic_lines(output));
             }
         }
     }
@@ -1166,13 +1284,17 @@ int main(int argc, char** argv) {
             if (arg == "--case") options.only_case = *n;
             if (arg == "--batch") options.batch = std::max<uint64_t>(1, *n);
             if (arg == "--report") options.report = *n;
-        } else if (arg == "--source-dir" || arg == "--work-dir" || arg == "--cpu" || arg == "--host-cc" ||
+        } else if (arg == "--strict-alignment") {
+            options.strict_alignment = true;
+        } else if (arg == "--source-dir" || arg == "--work-dir" || arg == "--cpu" || arg == "--fallback-cpu" ||
+                   arg == "--host-cc" ||
                    arg == "--status-file") {
             const auto text = value();
             if (!text) return fail(kTool, std::string(arg) + " needs a value");
             if (arg == "--source-dir") options.source_dir = *text;
             if (arg == "--work-dir") options.work_dir = *text;
             if (arg == "--cpu") options.cpu = *text;
+            if (arg == "--fallback-cpu") options.fallback_cpu = *text;
             if (arg == "--host-cc") options.host_cc = *text;
             if (arg == "--status-file") options.status_file = *text;
         } else if (arg == "--fpsr-flags") {
@@ -1212,7 +1334,10 @@ int main(int argc, char** argv) {
     int exit_status = 0;
     std::string status_text = "# a64 differential harness status\n\nseed " + std::to_string(options.seed) + ", " +
                               std::to_string(options.count) + " cases per family, qemu cpu " + options.cpu +
-                              (options.fpsr_flags ? ", FPSR IEEE flags compared" : ", FPSR QC compared") + "\n\n";
+                              " (fallback " + options.fallback_cpu + ")" +
+                              (options.fpsr_flags ? ", FPSR IEEE flags compared" : ", FPSR QC compared") +
+                              (options.fpcr_modes ? ", FPCR FZ/DN/AHP random" : "") +
+                              ". Usage: tests/a64/README.md.\n\n";
     uint64_t reported = 0;
     for (const std::string& family : options.families) {
         FamilyTally tally;
@@ -1240,33 +1365,47 @@ int main(int argc, char** argv) {
                         m.index, options.rows.empty() ? "" : " (with the same --row options)");
         }
         for (const std::string& warning : warnings) std::printf("WARNINGS %s\n", warning.c_str());
-        std::printf("a64-diff: %-8s %5llu rows, %6llu cases, %5llu mismatches", family.c_str(),
-                    static_cast<unsigned long long>(tally.rows), static_cast<unsigned long long>(tally.cases),
-                    static_cast<unsigned long long>(tally.mismatches));
-        if (!tally.rows_without_words.empty()) std::printf(", %zu rows without a defined word", tally.rows_without_words.size());
-        std::printf("\n");
-        std::string rows_text;
+        std::string summary = std::to_string(tally.rows) + " rows, " + std::to_string(tally.cases) + " cases, " +
+                              std::to_string(tally.mismatches) + " mismatches";
+        if (tally.fallback_cases) {
+            summary += ", " + std::to_string(tally.fallback_cases) + " run on " + options.fallback_cpu;
+        }
+        if (tally.alignment_faults) {
+            summary += ", " + std::to_string(tally.alignment_faults) + " alignment faults in qemu not compared";
+        }
+        if (!tally.rows_without_words.empty()) {
+            summary += ", " + std::to_string(tally.rows_without_words.size()) + " rows without a defined word";
+        }
+        std::printf("a64-diff: %-8s %s\n", family.c_str(), summary.c_str());
+        status_text += "## " + family + ": " + summary + "\n";
         for (const auto& [id, row] : tally.by_row) {
             if (row.mismatches == 0) continue;
-            std::string example_text = "?";
-            const auto texts_one = disassemble({row.example}, options.work_dir);
-            example_text = texts_one[0];
-            rows_text += "  - " + id + ": " + std::to_string(row.mismatches) + "/" + std::to_string(row.cases) +
-                         " (e.g. " + hex(row.example, 8) + " `" + example_text + "`)\n";
+            const std::string example_text = disassemble({row.example}, options.work_dir)[0];
             std::printf("    %s: %llu of %llu cases differ (e.g. %08x %s)\n", id.c_str(),
                         static_cast<unsigned long long>(row.mismatches), static_cast<unsigned long long>(row.cases),
                         row.example, example_text.c_str());
+            status_text += "- " + id + ": " + std::to_string(row.mismatches) + " of " + std::to_string(row.cases) +
+                           " cases differ, e.g. " + hex(row.example, 8) + " `" + example_text + "`\n```\n";
+            // Vector registers and long memory runs make the file unreadable: the first lines suffice.
+            size_t lines = 0, cut = 0;
+            while (cut < row.example_detail.size() && lines < 12) {
+                cut = row.example_detail.find('\n', cut);
+                if (cut == std::string::npos) {
+                    cut = row.example_detail.size();
+                } else {
+                    ++cut;
+                }
+                ++lines;
+            }
+            status_text += row.example_detail.substr(0, cut) + "```\n";
         }
         std::fflush(stdout);
-        status_text += "## " + family + ": " + std::to_string(tally.rows) + " rows, " + std::to_string(tally.cases) +
-                       " cases, " + std::to_string(tally.mismatches) + " mismatches\n";
-        status_text += rows_text;
         if (!tally.rows_without_words.empty()) {
-            status_text += "  - rows where no random word was accepted:";
+            status_text += "- rows where no random word was accepted:";
             for (const std::string& id : tally.rows_without_words) status_text += " " + id;
             status_text += "\n";
         }
-        if (!warnings.empty()) status_text += "  - compiler warnings in the emitted C (see a64-diff output)\n";
+        for (const std::string& warning : warnings) status_text += "- compiler warnings:\n```\n" + warning + "```\n";
         status_text += "\n";
     }
     if (!options.status_file.empty() && !tw::common::write_file(options.status_file, status_text)) {
