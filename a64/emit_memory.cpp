@@ -2,8 +2,8 @@
 // every addressing form, pairs, literals, exclusives, ordered accesses and
 // LSE atomics. Advanced SIMD structures are in emit_memory_structures.cpp.
 //
-// Every access is emitted as
-//   { uint64_t a = <address>; <access>; <write-back>; }
+// An access that uses its address once is one statement; the others are
+//   { uint64_t a = <address>; <access> <write-back> }
 // The address is computed first, the access reads its source registers
 // before writing its destination, and write-back comes last, so a load into
 // the base register ends with the written-back address, and a store of the
