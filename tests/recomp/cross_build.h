@@ -22,6 +22,15 @@ inline bool have_tool(const std::string& tool) {
     return halvarn::testing_programs::run_shell("command -v " + tool + " >/dev/null 2>&1", "/dev/null") == 0;
 }
 
+// The full path of a tool found on PATH, or empty.
+inline std::string tool_path(const std::string& tool) {
+    const std::string log = cache_directory() + "/" + tool + ".path";
+    if (halvarn::testing_programs::run_shell("command -v " + tool, log) != 0) return {};
+    std::string path = halvarn::testing_files::ReadText(log);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return path;
+}
+
 // Compiles `source` (C or assembly, by `extension`) with `command` (e.g.
 // "aarch64-linux-gnu-gcc -O2 -static-pie") into <cache>/<name>; empty on failure.
 inline std::string cross_build(const std::string& name, const std::string& source, const std::string& command,
