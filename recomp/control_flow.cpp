@@ -61,6 +61,9 @@ constexpr bool is_unconditional_flow(uint32_t w) {
 
 }  // namespace pattern
 
+// Entries read from a table whose bound is not known, at most.
+constexpr uint64_t kUnboundedEntries = 1024;
+
 // A value the jump-table matcher tracks through the instructions before a BR.
 struct Symbol {
     enum Kind : uint8_t { unknown, constant, value_of, entry, target } kind = unknown;
@@ -85,7 +88,8 @@ Decoded decode_flow(uint32_t word, uint64_t address) {
     return decoded;
 }
 
-std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image, uint64_t branch) {
+std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image, uint64_t branch,
+                                                        const FunctionExtent* extent) {
     using namespace pattern;
     const auto branch_word = image.word(branch);
     if (!branch_word || (*branch_word & 0xFFFFFC1F) != 0xD61F0000) return std::nullopt;
@@ -186,10 +190,18 @@ std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image
         }
     }
     const Symbol& target = registers[rn(*branch_word)];
-    if (target.kind != Symbol::target || entry_count == 0 || entry_count > 65536 ||
-        target.index_origin != bound_origin || (target.index_shift != 0 && (1u << target.index_shift) != target.stride)) {
+    if (target.kind != Symbol::target || (target.index_shift != 0 && (1u << target.index_shift) != target.stride)) {
         return std::nullopt;
     }
+    // Without a bounds check in sight (the check sits in another block, or the
+    // index comes from a classification table, as in computed gotos), the
+    // table is read while its entries land inside the function's extent.
+    const bool bounded = entry_count != 0 && target.index_origin == bound_origin;
+    if (!bounded) {
+        if (!extent) return std::nullopt;
+        entry_count = kUnboundedEntries;
+    }
+    if (entry_count > 65536) return std::nullopt;
     std::vector<uint64_t> targets;
     targets.reserve(entry_count);
     for (uint64_t index = 0; index < entry_count; ++index) {
@@ -201,9 +213,14 @@ std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image
             entry = static_cast<uint64_t>(sign_extend(entry, target.entry_size * 8));
         }
         const uint64_t address = target.value + (entry << target.target_shift);
-        if (!image.word(address)) return std::nullopt;
+        if (!bounded && (address < extent->begin || address >= extent->end)) break;
+        if (!image.word(address)) {
+            if (bounded) return std::nullopt;
+            break;
+        }
         targets.push_back(address);
     }
+    if (targets.empty()) return std::nullopt;
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     return targets;
@@ -221,6 +238,9 @@ FunctionBody explore_function(const ModuleImage& image, uint64_t start, const Is
     uint64_t pages[32];
     uint32_t page_valid = 0;
     const auto report_computed = [&](uint64_t value) {
+        // An address inside the function's own extent is a local label (a
+        // jump-table base), not something another function is entered at.
+        if (extent && value >= extent->begin && value < extent->end) return;
         if (events && events->computed_address && (value & 3) == 0 && image.in_code(value)) events->computed_address(value);
     };
     // A direct branch target: a goto inside the body, a tail call, or a wild branch.
@@ -301,7 +321,7 @@ FunctionBody explore_function(const ModuleImage& image, uint64_t start, const Is
                     page_valid = 0;
                     break;
                 case a64::FlowKind::branch_register:
-                    if (auto targets = recover_jump_table(image, address)) {
+                    if (auto targets = recover_jump_table(image, address, extent)) {
                         for (uint64_t target : *targets) {
                             labels.push_back(target);
                             worklist.push_back(target);

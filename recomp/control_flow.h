@@ -27,10 +27,14 @@ struct Decoded {
 Decoded decode_flow(uint32_t word, uint64_t address);
 
 // Targets of a jump table ending in the BR at `branch`, recovered from the
-// instructions before it: a bounds check (CMP + B.HI/B.HS) on an index, a
-// load of a table entry at that index, and an add of the entry (shifted) to a
-// base. Nothing when the pattern is not clearly there or a target is not code.
-std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image, uint64_t branch);
+// instructions before it: a bounds check (CMP + B.HI/B.HS before the table
+// code, or B.LS/B.LO into it) on an index, a load of a table entry at that
+// index, and an add of the entry (shifted) to a base. Nothing when the pattern
+// is not clearly there or a target is not code. Without a bounds check, and
+// only when the function's unwind `extent` is known, entries are read while
+// their targets stay inside it.
+std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image, uint64_t branch,
+                                                        const FunctionExtent* extent = nullptr);
 
 struct FunctionBody {
     uint64_t start = 0;
