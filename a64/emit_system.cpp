@@ -29,7 +29,7 @@ constexpr uint32_t kCntvctEl0 = system_register(3, 3, 14, 0, 2);
 
 // FPCR keeps AHP, DN, FZ, RMode, Stride, FZ16 and Len; the trap enables
 // read as zero. FPSR keeps N, Z, C, V, QC and the cumulative exception
-// flags. (What qemu keeps for a Cortex-A76.)
+// flags. (What qemu keeps.)
 constexpr uint32_t kFpcrWritable = 0x07FF0000u;
 constexpr uint32_t kFpsrWritable = 0xF800009Fu;
 
@@ -38,21 +38,22 @@ struct ConstantRegister {
     uint64_t value;
 };
 
-// Registers that read as constants. The identification is a Cortex-A76's
-// (what Linux shows of it to user space); the feature registers describe
-// what this translation implements: AArch64 at EL0 and EL1, FP and Advanced
-// SIMD without half-precision arithmetic, AES with PMULL, SHA1, SHA256,
-// CRC32, LSE atomics, RDM and DC CVAP. DC ZVA zeroes 64-byte blocks.
+// Registers that read as constants. The identification is a Neoverse N1's
+// (what Linux shows of it to user space, and what qemu reports for that
+// model); the feature registers describe what this translation implements:
+// AArch64 at EL0 and EL1, FP and Advanced SIMD without half-precision
+// arithmetic, no SSBS control, AES with PMULL, SHA1, SHA256, CRC32, LSE
+// atomics, RDM, dot product and LDAPR. DC ZVA zeroes 64-byte blocks.
 constexpr ConstantRegister kConstantRegisters[] = {
     {system_register(3, 3, 0, 0, 1), 0x8444C004u},          // CTR_EL0
     {system_register(3, 3, 0, 0, 7), 4},                    // DCZID_EL0
-    {system_register(3, 0, 0, 0, 0), 0x414FD0B1u},          // MIDR_EL1
+    {system_register(3, 0, 0, 0, 0), 0x414FD0C1u},          // MIDR_EL1
     {system_register(3, 0, 0, 0, 5), 0x80000000u},          // MPIDR_EL1
     {system_register(3, 0, 0, 0, 6), 0},                    // REVIDR_EL1
     {system_register(3, 0, 0, 4, 0), 0x11},                 // ID_AA64PFR0_EL1
     {system_register(3, 0, 0, 5, 0), 0x6},                  // ID_AA64DFR0_EL1
-    {system_register(3, 0, 0, 6, 0), 0x10211120u},          // ID_AA64ISAR0_EL1
-    {system_register(3, 0, 0, 6, 1), 0x1},                  // ID_AA64ISAR1_EL1
+    {system_register(3, 0, 0, 6, 0), 0x0000100010211120u},  // ID_AA64ISAR0_EL1
+    {system_register(3, 0, 0, 6, 1), 0x100000},             // ID_AA64ISAR1_EL1
     {system_register(3, 0, 0, 7, 0), 0xFF000000u},          // ID_AA64MMFR0_EL1
 };
 
@@ -109,7 +110,6 @@ bool emit_dc_zva(Emission& e) {
 bool emit_ic_ivau(Emission& e) { return no_effect(e); }
 bool emit_dc_cvac(Emission& e) { return no_effect(e); }
 bool emit_dc_cvau(Emission& e) { return no_effect(e); }
-bool emit_dc_cvap(Emission& e) { return no_effect(e); }
 bool emit_dc_civac(Emission& e) { return no_effect(e); }
 
 bool emit_mrs(Emission& e) {

@@ -11,7 +11,11 @@ HV_INLINE void hv_memory_barrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST)
 
 /* DC ZVA: zeroes the 64-byte block (the size DCZID_EL0 reports) holding address. */
 HV_INLINE void hv_dc_zva(uint64_t address) {
-    memset((void *)(uintptr_t)(address & ~(uint64_t)63), 0, 64);
+    void *block = (void *)(uintptr_t)(address & ~(uint64_t)63);
+    /* Hides the address from the compiler: DC ZVA of XZR (address 0) must
+     * fault at run time, not draw a null-argument warning at compile time. */
+    __asm__("" : "+r"(block));
+    memset(block, 0, 64);
 }
 
 /* CNTFRQ_EL0 and CNTVCT_EL0: a 62.5 MHz counter (qemu's frequency) that
