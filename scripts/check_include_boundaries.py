@@ -10,6 +10,7 @@ so the links in CMakeLists.txt stay the one place where it is decided.
 """
 import pathlib
 import re
+import subprocess
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]*"', re.MULTILINE)
@@ -39,26 +40,38 @@ def reachable(graph, folder):
     return seen
 
 
-def sources(folder):
+def tracked_files(source_dir):
+    """The files git tracks, or None outside a work tree; generated files
+    (benchmark outputs, build trees) are then never read."""
+    try:
+        listed = subprocess.run(["git", "-C", str(source_dir), "ls-files", "-z"], capture_output=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return {source_dir / name for name in listed.stdout.decode(errors="replace").split("\0") if name}
+
+
+def sources(folder, tracked):
     if not folder.is_dir():
         return []
-    return sorted(p for p in folder.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file())
+    found = (p for p in folder.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file())
+    return sorted(p for p in found if tracked is None or p in tracked)
 
 
 def main():
     source_dir = pathlib.Path(sys.argv[1])
     graph = read_graph(sys.argv[2])
+    tracked = tracked_files(source_dir)
     failures = []
     for folder in sorted(graph):
         allowed = reachable(graph, folder)
-        for path in sources(source_dir / folder):
+        for path in sources(source_dir / folder, tracked):
             for included in INCLUDE.findall(path.read_text(errors="replace")):
                 if included in graph and included not in allowed:
                     failures.append(f"{path.relative_to(source_dir)}: includes {included}/, which {folder} does not link")
                 elif included == "tests":
                     failures.append(f"{path.relative_to(source_dir)}: includes tests/")
     for folder in OTHER_FOLDERS:
-        for path in sources(source_dir / folder):
+        for path in sources(source_dir / folder, tracked):
             if "tests" in INCLUDE.findall(path.read_text(errors="replace")):
                 failures.append(f"{path.relative_to(source_dir)}: includes tests/")
     for failure in failures:
