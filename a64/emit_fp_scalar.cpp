@@ -146,7 +146,11 @@ bool emit_fp_compare(Emission& e) {
 bool emit_fp_ccmp(Emission& e) {
     Width w;
     if (!arithmetic_width(e.word, w)) return false;
-    put(e.code, "if (", condition_expression(field::cond(e.word)), ") ",
+    // Conditions that come parenthesized are not wrapped again (clang's
+    // -Wparentheses-equality).
+    const std::string condition = condition_expression(field::cond(e.word));
+    const bool parenthesized = condition.starts_with('(') && condition.ends_with(')');
+    put(e.code, "if ", parenthesized ? "" : "(", condition, parenthesized ? " " : ") ",
         call2(w, "cmp", fp::element0(field::rn(e.word), w), fp::element0(field::rm(e.word), w)),
         ";\nelse hv_fp_set_nzcv(s, ", field::nzcv(e.word), "u);\n");
     return true;
