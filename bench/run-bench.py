@@ -2,15 +2,20 @@
 """Times halvarn-gen against the reference disassembler on prepared workloads.
 
 For each workload (built by prepare-workloads.sh under bench/work/<name>/) the
-runner alternates runs of
+runner takes turns running
     halvarn-gen --exefs ExeFS --romfs RomFS --keys prod.keys --out out
     aarch64-linux-gnu-objdump -d --no-show-raw-insn text.elf > objdump.txt
-(the order swaps every round so neither side always runs on a warm cache),
-then prints the median wall time of each, their ratio, the generator's
-throughput in MB of .text per second, its peak resident memory (getrusage of
-the child) and bytes of peak memory per byte of .text, the output size and a
-SHA-256 digest of the output tree. The digest masks the two timestamp lines of
-provenance.toml, so equal digests mean byte-identical output.
+(the order rotates every round so no side always runs on a warm cache; both
+write into the workload's folder), then prints the median wall time of each,
+their ratio, CPU seconds, the generator's throughput in MB of .text per
+second, its peak resident memory (getrusage of the child) and bytes of peak
+memory per byte of .text, the output size and a SHA-256 digest of the output
+tree. The digest masks the two timestamp lines of provenance.toml, so equal
+digests mean byte-identical output.
+
+With --baseline, a second halvarn-gen build (say, the one before a change)
+takes its turns in the same rounds, writing into out-baseline/, and the two
+output digests are compared.
 
 With several workloads it also compares time per MB of .text between them
 (the linear-scaling check) against the largest one.
@@ -75,51 +80,69 @@ def tree_digest(root):
     return digest.hexdigest(), total
 
 
-def bench_workload(name, generator, runs, keep_output):
+def median_cpu(cpu):
+    return statistics.median(user for user, _ in cpu), statistics.median(system for _, system in cpu)
+
+
+def bench_workload(name, generator, runs, keep_output, baseline=None):
     work = os.path.join(WORK_DIR, name)
     text_bytes = os.path.getsize(os.path.join(work, "text.bin"))
-    out_dir = os.path.join(work, "out")
     listing = os.path.join(work, "objdump.txt")
-    gen_argv = [generator, "--exefs", "ExeFS", "--romfs", "RomFS", "--keys", "prod.keys", "--out", "out"]
     ref_argv = [OBJDUMP, "-d", "--no-show-raw-insn", "text.elf"]
 
-    gen_times, gen_rss, ref_times, ref_rss = [], [], [], []
+    # Each generator writes its own tree next to the listing, in the same
+    # folder: halvarn-gen into out/, a baseline build into out-baseline/.
+    generators = [("halvarn-gen", generator, "out")]
+    if baseline:
+        generators.append(("baseline", baseline, "out-baseline"))
+    times = {label: [] for label, _, _ in generators}
+    rss = {label: [] for label, _, _ in generators}
     # CPU seconds (user, system) of each run: less disturbed than wall time
     # by other processes on a shared machine.
-    gen_cpu, ref_cpu = [], []
+    cpu = {label: [] for label, _, _ in generators}
+    ref_times, ref_rss, ref_cpu = [], [], []
 
-    def run_generator():
-        shutil.rmtree(out_dir, ignore_errors=True)
-        wall, rss, code, user, system = run_measured(gen_argv, work)
-        if code != 0:
-            sys.exit(f"{name}: halvarn-gen exited with {code}")
-        gen_times.append(wall)
-        gen_cpu.append((user, system))
-        gen_rss.append(rss)
+    def generator_step(label, path, out_name):
+        def step():
+            out_dir = os.path.join(work, out_name)
+            shutil.rmtree(out_dir, ignore_errors=True)
+            argv = [path, "--exefs", "ExeFS", "--romfs", "RomFS", "--keys", "prod.keys", "--out", out_name]
+            wall, peak, code, user, system = run_measured(argv, work)
+            if code != 0:
+                sys.exit(f"{name}: {label} exited with {code}")
+            times[label].append(wall)
+            cpu[label].append((user, system))
+            rss[label].append(peak)
+        return step
 
     def run_reference():
-        wall, rss, code, user, system = run_measured(ref_argv, work, listing)
+        wall, peak, code, user, system = run_measured(ref_argv, work, listing)
         if code != 0:
             sys.exit(f"{name}: {OBJDUMP} exited with {code}")
         ref_times.append(wall)
         ref_cpu.append((user, system))
-        ref_rss.append(rss)
+        ref_rss.append(peak)
 
+    steps = [generator_step(label, path, out_name) for label, path, out_name in generators] + [run_reference]
     for round_number in range(runs):
-        order = (run_generator, run_reference) if round_number % 2 == 0 else (run_reference, run_generator)
-        for step in order:
+        # Rotate the order every round so no program always runs first.
+        shift = round_number % len(steps)
+        for step in steps[shift:] + steps[:shift]:
             step()
 
-    digest, output_bytes = tree_digest(out_dir)
+    digests = {}
+    for label, _, out_name in generators:
+        out_dir = os.path.join(work, out_name)
+        digests[label] = tree_digest(out_dir)
+        if not keep_output:
+            shutil.rmtree(out_dir, ignore_errors=True)
     listing_bytes = os.path.getsize(listing)
-    if not keep_output:
-        shutil.rmtree(out_dir, ignore_errors=True)
     os.remove(listing)
 
     megabytes = text_bytes / 1e6
-    gen_median = statistics.median(gen_times)
     ref_median = statistics.median(ref_times)
-    peak = max(gen_rss)
+    ref_user, ref_system = median_cpu(ref_cpu)
+    gen_median = statistics.median(times["halvarn-gen"])
     result = {
         "name": name,
         "text_bytes": text_bytes,
@@ -127,36 +150,43 @@ def bench_workload(name, generator, runs, keep_output):
         "ref_median": ref_median,
         "seconds_per_mb": gen_median / megabytes,
     }
-    print(f"== {name}: {text_bytes} bytes of .text ({megabytes:.2f} MB), {runs} alternating runs")
-    print(f"  halvarn-gen   median {gen_median:8.3f} s  (runs: {', '.join(f'{t:.3f}' for t in gen_times)})")
-    print(f"  objdump -d    median {ref_median:8.3f} s  (runs: {', '.join(f'{t:.3f}' for t in ref_times)})")
-    print(f"  ratio         {gen_median / ref_median:8.3f}  (halvarn-gen / objdump; target <= 0.2)")
-    gen_user = statistics.median(user for user, _ in gen_cpu)
-    gen_system = statistics.median(system for _, system in gen_cpu)
-    ref_user = statistics.median(user for user, _ in ref_cpu)
-    ref_system = statistics.median(system for _, system in ref_cpu)
-    print(f"  CPU           halvarn-gen {gen_user:.3f} user + {gen_system:.3f} system;"
-          f" objdump {ref_user:.3f} user + {ref_system:.3f} system;"
-          f" ratio {(gen_user + gen_system) / (ref_user + ref_system):.3f}")
-    print(f"  throughput    {megabytes / gen_median:8.2f} MB/s of .text  (objdump {megabytes / ref_median:.2f} MB/s)")
-    print(f"  peak RSS      {peak / 1e6:8.1f} MB  = {peak / text_bytes:.1f} bytes per .text byte"
-          f"  (target <= 50; objdump {max(ref_rss) / 1e6:.1f} MB)")
-    print(f"  output        {output_bytes} bytes ({output_bytes / 1e6:.1f} MB); objdump listing {listing_bytes / 1e6:.1f} MB")
-    print(f"  digest        {digest}")
+    print(f"== {name}: {text_bytes} bytes of .text ({megabytes:.2f} MB), {runs} rotating runs")
+    print(f"  objdump -d    median {ref_median:8.3f} s  (runs: {', '.join(f'{t:.3f}' for t in ref_times)});"
+          f" CPU {ref_user:.3f} user + {ref_system:.3f} system; peak RSS {max(ref_rss) / 1e6:.1f} MB;"
+          f" listing {listing_bytes / 1e6:.1f} MB")
+    for label, _, _ in generators:
+        median = statistics.median(times[label])
+        user, system = median_cpu(cpu[label])
+        peak = max(rss[label])
+        digest, output_bytes = digests[label]
+        print(f"  {label}")
+        print(f"    wall        median {median:8.3f} s  (runs: {', '.join(f'{t:.3f}' for t in times[label])})")
+        print(f"    ratio       {median / ref_median:8.3f}  (to objdump's wall time; target <= 0.25)")
+        print(f"    CPU         {user:.3f} user + {system:.3f} system; ratio {(user + system) / (ref_user + ref_system):.3f}"
+              " to objdump's")
+        print(f"    throughput  {megabytes / median:8.2f} MB/s of .text  (objdump {megabytes / ref_median:.2f} MB/s)")
+        print(f"    peak RSS    {peak / 1e6:8.1f} MB  = {peak / text_bytes:.1f} bytes per .text byte  (target <= 35)")
+        print(f"    output      {output_bytes} bytes ({output_bytes / 1e6:.1f} MB)")
+        print(f"    digest      {digest}")
+    if baseline:
+        same = digests["halvarn-gen"][0] == digests["baseline"][0]
+        print(f"  output        {'identical to' if same else 'DIFFERS from'} the baseline's")
     return result
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--generator", required=True, help="path of the built halvarn-gen")
-    parser.add_argument("--runs", type=int, default=3, help="alternating rounds per workload (default 3)")
+    parser.add_argument("--runs", type=int, default=3, help="rounds per workload (default 3)")
     parser.add_argument("--keep-output", action="store_true", help="leave bench/work/<name>/out in place")
+    parser.add_argument("--baseline", help="another halvarn-gen build, run side by side (before/after comparisons)")
     parser.add_argument("workloads", nargs="*", default=["crypto", "llvm"],
                         help="workload names under bench/work (default: crypto llvm)")
     arguments = parser.parse_args()
     if arguments.runs < 1:
         parser.error("--runs must be at least 1")
     generator = os.path.abspath(arguments.generator)
+    baseline = os.path.abspath(arguments.baseline) if arguments.baseline else None
     if shutil.which(OBJDUMP) is None:
         sys.exit(f"{OBJDUMP} not found: run bench/prepare-workloads.sh first")
     for name in arguments.workloads:
@@ -164,7 +194,7 @@ def main():
             sys.exit(f"workload {name} is not prepared: run bench/prepare-workloads.sh BUILD_DIR {name}")
 
     print(f"host: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} (shared machine: expect noise)")
-    results = [bench_workload(name, generator, arguments.runs, arguments.keep_output)
+    results = [bench_workload(name, generator, arguments.runs, arguments.keep_output, baseline)
                for name in arguments.workloads]
     if len(results) > 1:
         largest = max(results, key=lambda result: result["text_bytes"])

@@ -2,6 +2,7 @@
 #include "common/text_append.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -105,6 +106,43 @@ void LowerOutsideBranch(const Instruction& instruction, uint64_t target, std::st
     text += "ULL); return;";
 }
 
+// The ids of the instruction values used as operands, ascending and without
+// repeats. The builder numbers values densely from 1, so one bit per possible
+// id stands in for a list of every use that would have to be sorted; ids far
+// beyond the function's size (possible in IR read from JSON) go to a list
+// that is sorted instead, and all of them are above the bits' range.
+class TemporaryIds {
+public:
+    explicit TemporaryIds(uint64_t dense_limit) : dense_limit_(dense_limit) {}
+
+    void add(uint64_t id) {
+        if (id >= dense_limit_) {
+            sparse_.push_back(id);
+            return;
+        }
+        const size_t word = static_cast<size_t>(id / 64);
+        if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2));
+        bits_[word] |= uint64_t{1} << (id % 64);
+    }
+
+    template <typename Visit>
+    void for_each(Visit&& visit) {
+        for (size_t word = 0; word < bits_.size(); ++word) {
+            for (uint64_t bits = bits_[word]; bits != 0; bits &= bits - 1) {
+                visit(word * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+            }
+        }
+        std::sort(sparse_.begin(), sparse_.end());
+        sparse_.erase(std::unique(sparse_.begin(), sparse_.end()), sparse_.end());
+        for (uint64_t id : sparse_) visit(id);
+    }
+
+private:
+    uint64_t dense_limit_;
+    std::vector<uint64_t> bits_;
+    std::vector<uint64_t> sparse_;
+};
+
 // Instructions between two progress reports.
 constexpr uint64_t kProgressStride = 16384;
 
@@ -148,8 +186,14 @@ void EmitFunction(const Function& function, std::string_view module_name, TextOu
         return;
     }
 
+    // Room for ids up to 64 per instruction: at most a word of bits per
+    // instruction, never more than a list of the uses would take.
+    uint64_t list_entries = 0;
+    for (const BasicBlock* block : function.blocks) {
+        if (block) list_entries += block->instructions.size();
+    }
+    TemporaryIds temporaries(64 * list_entries + 4096);
     uint64_t instruction_count = 0;
-    std::vector<uint64_t> temporaries;
     std::vector<uint64_t> block_targets;
     for (const BasicBlock* block : function.blocks) {
         if (!block) continue;
@@ -157,19 +201,17 @@ void EmitFunction(const Function& function, std::string_view module_name, TextOu
             if (!instruction) continue;
             ++instruction_count;
             for (const ir::Value* operand : instruction->operands) {
-                if (const auto* used = ir::CastToInstruction(operand)) temporaries.push_back(used->id);
+                if (const auto* used = ir::CastToInstruction(operand)) temporaries.add(used->id);
             }
             CollectBlockTargets(*instruction, block_targets);
         }
     }
-    std::sort(temporaries.begin(), temporaries.end());
-    temporaries.erase(std::unique(temporaries.begin(), temporaries.end()), temporaries.end());
-    for (uint64_t id : temporaries) {
+    temporaries.for_each([&](uint64_t id) {
         text += "    uint64_t v";
         AppendDec(text, id);
         text += " = 0;\n";
         out.end_of_line();
-    }
+    });
 
     uint64_t block_number = 0;
     uint64_t instruction_number = 0;

@@ -187,10 +187,14 @@ bool Generator::ProcessModule(NsoModule& module) {
         Print(stderr, "[Generator] C code generation failed\n");
         return false;
     }
-    // Nothing reads this module's IR again: its values go now rather than at
-    // process exit, so a later module does not find them still in memory.
-    tw::translator::BuilderStore().erase(translated->get());
-    translated->reset();
+    // Nothing reads this module's IR again. When a later module follows, its
+    // values go now, so that module finds their memory free instead of
+    // stacking its own on top. After the last module the process ends soon
+    // and takes them along without a walk over millions of values.
+    if (!modules.empty() && &module != &modules.back()) {
+        tw::translator::BuilderStore().erase(translated->get());
+        translated->reset();
+    }
 
     if (!failed_path.empty()) {
         Print(stderr, "[Generator] Failed to write ", failed_path, "\n");

@@ -186,11 +186,19 @@ uint64_t CountLineEnds(std::string_view bytes) {
     uint64_t count = 0;
     size_t index = 0;
 #if defined(__SSE2__)
+    // Per byte lane, a compare gives 0 or -1; subtracting it counts up to 255
+    // line ends per lane before the lanes are summed.
     const __m128i newline = _mm_set1_epi8('\n');
-    for (; index + 16 <= bytes.size(); index += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + index));
-        count += static_cast<uint64_t>(
-            std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)))));
+    while (index + 16 <= bytes.size()) {
+        __m128i lanes = _mm_setzero_si128();
+        const size_t blocks = std::min<size_t>((bytes.size() - index) / 16, 255);
+        for (size_t block = 0; block < blocks; ++block, index += 16) {
+            const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + index));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(data, newline));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
 #endif
     for (; index < bytes.size(); ++index) count += bytes[index] == '\n' ? 1 : 0;

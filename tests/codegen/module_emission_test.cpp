@@ -178,6 +178,31 @@ TEST(ModuleEmission, BlocksLabelsAndTemporaries) {
                   "}\n\n");
 }
 
+// Ids far beyond the function's size (IR read from JSON may carry any) sort
+// with the small ones: one line each, ascending, repeats dropped.
+TEST(ModuleEmission, TemporaryIdsFarApartStayAscending) {
+    ModuleBuilder m;
+    Function* function = m.AddFunction(0);
+    BasicBlock* block = m.AddBlock(function);
+    const uint64_t ids[] = {uint64_t{1} << 40, 7, UINT64_MAX, 0, 4096 + 64 * 8};
+    std::vector<Instruction*> used;
+    for (uint64_t id : ids) {
+        used.push_back(m.Add(block, Opcode::Add, Type::U64, {m.X(1), m.X(2)}));
+        used.back()->id = id;
+    }
+    for (Instruction* value : used) m.Add(block, Opcode::Store, Type::Void, {value, value});
+    m.Add(block, Opcode::Store, Type::Void, {used[0], used[2]});
+    const std::string text = Generate(m.module, "m");
+    const std::string expected = "void fn_m_0(GuestContext* ctx) {\n"
+                                 "    uint64_t v0 = 0;\n"
+                                 "    uint64_t v7 = 0;\n"
+                                 "    uint64_t v4608 = 0;\n"
+                                 "    uint64_t v1099511627776 = 0;\n"
+                                 "    uint64_t v18446744073709551615 = 0;\n"
+                                 "bb_0:\n";
+    EXPECT_EQ(text.substr(kPreamble.size(), expected.size()), expected);
+}
+
 TEST(ModuleEmission, TwoFunctionsRestartNumbering) {
     ModuleBuilder m;
     for (uint64_t address : {0x20ull, 0x10ull}) {
