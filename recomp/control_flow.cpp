@@ -238,9 +238,6 @@ FunctionBody explore_function(const ModuleImage& image, uint64_t start, const Is
     uint64_t pages[32];
     uint32_t page_valid = 0;
     const auto report_computed = [&](uint64_t value) {
-        // An address inside the function's own extent is a local label (a
-        // jump-table base), not something another function is entered at.
-        if (extent && value >= extent->begin && value < extent->end) return;
         if (events && events->computed_address && (value & 3) == 0 && image.in_code(value)) events->computed_address(value);
     };
     // A direct branch target: a goto inside the body, a tail call, or a wild branch.
@@ -291,7 +288,12 @@ FunctionBody explore_function(const ModuleImage& image, uint64_t start, const Is
                     report_computed(value);
                     page_valid &= ~(1u << rd(w));
                 } else {
-                    if (is_adr(w)) report_computed(adr_value(w, address));
+                    if (is_adr(w)) {
+                        // ADR inside the function's own extent forms a local
+                        // label (a jump-table base), not an entry point.
+                        const uint64_t value = adr_value(w, address);
+                        if (!extent || value < extent->begin || value >= extent->end) report_computed(value);
+                    }
                     if (is_load_literal64(w)) {
                         if (auto value = image.read_u64(load_literal_address(w, address))) report_computed(*value);
                     }
