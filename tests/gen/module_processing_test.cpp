@@ -1,9 +1,11 @@
 #include "gen/generator.h"
 #include "tests/codegen/test_files.h"
 #include "fixtures/nso_writer.h"
+#include "translator/translator.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,36 @@ TEST_F(ModuleProcessing, TwoModulesGetTheirOwnDirectoriesAndNames) {
     EXPECT_EQ(ListSorted(output() + "/subsdk0"), (std::vector<std::string>{"0_subsdk0.c", "subsdk0.h"}));
     EXPECT_NE(ReadText(output() + "/subsdk0/subsdk0.h").find("void fn_subsdk0_7100000000(TwCpuState* ctx);\n"),
               std::string::npos);
+}
+
+// Builders registered since `before` was taken: a translation adds one, or
+// replaces an entry whose module address was freed and reused.
+size_t NewBuilders(const std::set<std::pair<const void*, const void*>>& before) {
+    size_t count = 0;
+    for (const auto& [module, builder] : tw::translator::BuilderStore()) {
+        count += before.count({module, builder.get()}) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+std::set<std::pair<const void*, const void*>> RegisteredBuilders() {
+    std::set<std::pair<const void*, const void*>> entries;
+    for (const auto& [module, builder] : tw::translator::BuilderStore()) entries.emplace(module, builder.get());
+    return entries;
+}
+
+// A module's IR goes once its C is written when a later module follows; the
+// last one's stays registered until the process ends.
+TEST_F(ModuleProcessing, IrIsReleasedWhenALaterModuleFollows) {
+    Generator generator = MakeGenerator();
+    generator.modules.push_back(Record("main", WriteModule("main", kCode)));
+    generator.modules.push_back(Record("subsdk0", WriteModule("subsdk0", kCode)));
+    const auto before = RegisteredBuilders();
+    ASSERT_TRUE(Process(generator, generator.modules[0]).result);
+    EXPECT_EQ(NewBuilders(before), 0u);
+    ASSERT_TRUE(Process(generator, generator.modules[1]).result);
+    EXPECT_EQ(NewBuilders(before), 1u);
+    EXPECT_EQ(ReadText(output() + "/main/0_main.c").find("#include \"main.h\"\n\nvoid fn_main_7100000000("), 0u);
 }
 
 TEST_F(ModuleProcessing, EmptyTextFails) {
