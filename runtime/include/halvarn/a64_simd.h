@@ -25,7 +25,7 @@ __extension__ typedef unsigned __int128 hv_u128;
 
 /* ---- lanes ---------------------------------------------------------- */
 
-HV_INLINE uint64_t hv_lane(const HvVec *v, unsigned bits, unsigned i) {
+HV_INLINE uint64_t hv_v_lane(const HvVec *v, unsigned bits, unsigned i) {
     switch (bits) {
         case 8: return v->u8[i & 15];
         case 16: return v->u16[i & 7];
@@ -34,7 +34,7 @@ HV_INLINE uint64_t hv_lane(const HvVec *v, unsigned bits, unsigned i) {
     }
 }
 
-HV_INLINE int64_t hv_slane(const HvVec *v, unsigned bits, unsigned i) {
+HV_INLINE int64_t hv_v_slane(const HvVec *v, unsigned bits, unsigned i) {
     switch (bits) {
         case 8: return v->i8[i & 15];
         case 16: return v->i16[i & 7];
@@ -43,7 +43,7 @@ HV_INLINE int64_t hv_slane(const HvVec *v, unsigned bits, unsigned i) {
     }
 }
 
-HV_INLINE void hv_set_lane(HvVec *v, unsigned bits, unsigned i, uint64_t x) {
+HV_INLINE void hv_v_set_lane(HvVec *v, unsigned bits, unsigned i, uint64_t x) {
     switch (bits) {
         case 8: v->u8[i & 15] = (uint8_t)x; break;
         case 16: v->u16[i & 7] = (uint16_t)x; break;
@@ -52,36 +52,50 @@ HV_INLINE void hv_set_lane(HvVec *v, unsigned bits, unsigned i, uint64_t x) {
     }
 }
 
-HV_INLINE HvVec hv_zero_vec(void) {
+HV_INLINE HvVec hv_v_zero(void) {
     HvVec t;
     memset(&t, 0, sizeof t);
     return t;
 }
 
-HV_INLINE uint64_t hv_ones(unsigned bits) { return bits >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << bits) - 1; }
-HV_INLINE uint64_t hv_mask_if(int condition) { return condition ? ~UINT64_C(0) : 0; }
+HV_INLINE uint64_t hv_v_ones(unsigned bits) { return bits >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << bits) - 1; }
+HV_INLINE uint64_t hv_v_mask_if(int condition) { return condition ? ~UINT64_C(0) : 0; }
 
 /* ---- saturation and shifts ------------------------------------------ */
 
-HV_INLINE uint64_t hv_sat_s(HvCpu *s, hv_i128 x, unsigned bits) {
-    const hv_i128 max = (hv_i128)(hv_ones(bits) >> 1), min = -max - 1;
-    if (x > max) { s->fpsr |= HV_FPSR_QC; return (uint64_t)max; }
-    if (x < min) { s->fpsr |= HV_FPSR_QC; return (uint64_t)min; }
-    return (uint64_t)x;
+/* Saturation to a `bits` lane. Callers keep x within 64 signed bits for
+ * lanes under 64 bits, so only 64-bit lanes pay for 128-bit compares; no
+ * branch, so lane loops stay vectorisable. */
+HV_INLINE uint64_t hv_v_sat_s(HvCpu *s, hv_i128 x, unsigned bits) {
+    if (bits < 64) {
+        const int64_t max = (int64_t)(hv_v_ones(bits) >> 1), min = -max - 1, y = (int64_t)x;
+        const int64_t c = y > max ? max : y < min ? min : y;
+        s->fpsr |= (uint32_t)(c != y) << 27;
+        return (uint64_t)c;
+    }
+    const hv_i128 c = x > INT64_MAX ? INT64_MAX : x < INT64_MIN ? INT64_MIN : x;
+    s->fpsr |= (uint32_t)(c != x) << 27;
+    return (uint64_t)c;
 }
 
-HV_INLINE uint64_t hv_sat_u(HvCpu *s, hv_i128 x, unsigned bits) {
-    if (x < 0) { s->fpsr |= HV_FPSR_QC; return 0; }
-    if (x > (hv_i128)hv_ones(bits)) { s->fpsr |= HV_FPSR_QC; return hv_ones(bits); }
-    return (uint64_t)x;
+HV_INLINE uint64_t hv_v_sat_u(HvCpu *s, hv_i128 x, unsigned bits) {
+    if (bits < 64) {
+        const int64_t max = (int64_t)hv_v_ones(bits), y = (int64_t)x;
+        const int64_t c = y > max ? max : y < 0 ? 0 : y;
+        s->fpsr |= (uint32_t)(c != y) << 27;
+        return (uint64_t)c;
+    }
+    const hv_i128 c = x > (hv_i128)UINT64_MAX ? (hv_i128)UINT64_MAX : x < 0 ? 0 : x;
+    s->fpsr |= (uint32_t)(c != x) << 27;
+    return (uint64_t)c;
 }
 
 /* The signed shift count in the low byte of a shift-by-register lane. */
-HV_INLINE int hv_shift_count(uint64_t lane) { return (int)((lane & 0xff) ^ 0x80) - 0x80; }
+HV_INLINE int hv_v_shift_count(uint64_t lane) { return (int)((lane & 0xff) ^ 0x80) - 0x80; }
 
 /* x times 2^sh (sh >= 0, exact while sh < 64; callers truncate), or x divided
  * by 2^-sh rounding down or, with round, to nearest with ties up. */
-HV_INLINE hv_i128 hv_shift(hv_i128 x, int sh, int round) {
+HV_INLINE hv_i128 hv_v_shift(hv_i128 x, int sh, int round) {
     if (sh >= 0) return sh >= 64 ? 0 : (hv_i128)((hv_u128)x << sh);
     sh = -sh;
     if (!round) return x >> (sh > 127 ? 127 : sh);
@@ -89,48 +103,52 @@ HV_INLINE hv_i128 hv_shift(hv_i128 x, int sh, int round) {
     return (y >> 1) + (y & 1);
 }
 
-/* hv_shift for a saturating caller: a left shift past the element width
- * saturates any nonzero value, so it becomes a value past every bound. */
-HV_INLINE hv_i128 hv_shift_sat(hv_i128 x, int sh, int round, unsigned bits) {
-    if (sh >= (int)bits) return x == 0 ? 0 : x < 0 ? -((hv_i128)1 << 80) : ((hv_i128)1 << 80);
-    return hv_shift(x, sh, round);
+/* hv_v_shift for a saturating caller: a left shift past the element width
+ * saturates any nonzero value, so it becomes a value just past every bound
+ * (and still within 64 bits for lanes under 64 bits). */
+HV_INLINE hv_i128 hv_v_shift_sat(hv_i128 x, int sh, int round, unsigned bits) {
+    if (sh >= (int)bits) {
+        const hv_i128 past = (hv_i128)1 << (bits + 1);
+        return x == 0 ? 0 : x < 0 ? -past : past;
+    }
+    return hv_v_shift(x, sh, round);
 }
 
 /* Doubling multiply returning the high half, for SQDMULH and relatives:
  * (acc * 2^bits + 2ab + rounding) / 2^bits saturated. */
-HV_INLINE uint64_t hv_doubling_high(HvCpu *s, int64_t acc, int64_t a, int64_t b, int negate, int round, unsigned bits) {
+HV_INLINE uint64_t hv_v_doubling_high(HvCpu *s, int64_t acc, int64_t a, int64_t b, int negate, int round, unsigned bits) {
     hv_i128 product = (hv_i128)2 * a * b;
     if (negate) product = -product;
     hv_i128 x = (hv_i128)acc * ((hv_i128)1 << bits) + product;
     if (round) x += (hv_i128)1 << (bits - 1);
-    return hv_sat_s(s, x >> bits, bits);
+    return hv_v_sat_s(s, x >> bits, bits);
 }
 
 /* ---- scalar lane functions ------------------------------------------ */
 
-HV_INLINE uint64_t hv_clz_lane(uint64_t x, unsigned bits) {
+HV_INLINE uint64_t hv_v_clz_lane(uint64_t x, unsigned bits) {
     return x == 0 ? bits : (uint64_t)__builtin_clzll(x) - (64 - bits);
 }
 
-HV_INLINE uint64_t hv_cls_lane(uint64_t x, unsigned bits) {
-    const uint64_t differs = (x ^ (x >> 1)) & (hv_ones(bits) >> 1);
+HV_INLINE uint64_t hv_v_cls_lane(uint64_t x, unsigned bits) {
+    const uint64_t differs = (x ^ (x >> 1)) & (hv_v_ones(bits) >> 1);
     return differs == 0 ? bits - 1 : (uint64_t)__builtin_clzll(differs) - (64 - bits) - 1;
 }
 
-HV_INLINE uint64_t hv_rbit8(uint64_t x) {
+HV_INLINE uint64_t hv_v_rbit8(uint64_t x) {
     uint64_t r = 0;
     for (unsigned i = 0; i < 8; ++i) r |= ((x >> i) & 1) << (7 - i);
     return r;
 }
 
 /* Carry-less product of two lanes of at most 32 bits. */
-HV_INLINE uint64_t hv_clmul(uint64_t a, uint64_t b, unsigned bits) {
+HV_INLINE uint64_t hv_v_clmul(uint64_t a, uint64_t b, unsigned bits) {
     uint64_t r = 0;
     for (unsigned i = 0; i < bits; ++i) r ^= ((b >> i) & 1) ? a << i : 0;
     return r;
 }
 
-HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ? a - b : b - a); }
+HV_INLINE uint64_t hv_v_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ? a - b : b - a); }
 
 /* ---- lane-wise generators -------------------------------------------
  * Each X(name, expression) list below becomes helpers hv_v_<name>. In the
@@ -138,20 +156,20 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
  * sign-extended, acc and sacc the lane of Vd before the instruction. */
 
 #define HV_V_LANE_INPUTS(bits_a, bits_b, bits_acc, ia, ib, iacc)                                           \
-    const uint64_t a = hv_lane(&s->vreg[n], bits_a, ia), b = hv_lane(&s->vreg[m], bits_b, ib);           \
-    const int64_t sa = hv_slane(&s->vreg[n], bits_a, ia), sb = hv_slane(&s->vreg[m], bits_b, ib);        \
-    const uint64_t acc = hv_lane(&s->vreg[d], bits_acc, iacc);                                            \
-    const int64_t sacc = hv_slane(&s->vreg[d], bits_acc, iacc);                                           \
+    const uint64_t a = hv_v_lane(&s->vreg[n], bits_a, ia), b = hv_v_lane(&s->vreg[m], bits_b, ib);           \
+    const int64_t sa = hv_v_slane(&s->vreg[n], bits_a, ia), sb = hv_v_slane(&s->vreg[m], bits_b, ib);        \
+    const uint64_t acc = hv_v_lane(&s->vreg[d], bits_acc, iacc);                                            \
+    const int64_t sacc = hv_v_slane(&s->vreg[d], bits_acc, iacc);                                           \
     (void)a; (void)b; (void)sa; (void)sb; (void)acc; (void)sacc;
 
 /* Vd[i] = f(Vn[i], Vm[i]); the _elem form takes Vm[index] for every i. */
 #define HV_V_DEFINE_SAME(name, expression)                                                                \
     HV_INLINE void hv_v_##name##_elem(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned m, int index, \
                                       unsigned lanes) {                                                  \
-        HvVec t = hv_zero_vec();                                                                          \
+        HvVec t = hv_v_zero();                                                                          \
         for (unsigned i = 0; i < lanes; ++i) {                                                            \
             HV_V_LANE_INPUTS(bits, bits, bits, i, index < 0 ? i : (unsigned)index, i)                     \
-            hv_set_lane(&t, bits, i, (uint64_t)(expression));                                             \
+            hv_v_set_lane(&t, bits, i, (uint64_t)(expression));                                             \
         }                                                                                                 \
         s->vreg[d] = t;                                                                                   \
     }                                                                                                     \
@@ -162,15 +180,15 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
 /* Pairwise: the lanes of Vn then Vm taken two at a time (a, b). */
 #define HV_V_DEFINE_PAIRWISE(name, expression)                                                            \
     HV_INLINE void hv_v_##name(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned m, unsigned lanes) { \
-        HvVec t = hv_zero_vec();                                                                          \
+        HvVec t = hv_v_zero();                                                                          \
         const unsigned half = lanes / 2;                                                                  \
         for (unsigned i = 0; i < lanes; ++i) {                                                            \
             const HvVec *src = &s->vreg[i < half ? n : m];                                                \
             const unsigned j = 2 * (i < half ? i : i - half);                                             \
-            const uint64_t a = hv_lane(src, bits, j), b = hv_lane(src, bits, j + 1);                      \
-            const int64_t sa = hv_slane(src, bits, j), sb = hv_slane(src, bits, j + 1);                   \
+            const uint64_t a = hv_v_lane(src, bits, j), b = hv_v_lane(src, bits, j + 1);                      \
+            const int64_t sa = hv_v_slane(src, bits, j), sb = hv_v_slane(src, bits, j + 1);                   \
             (void)a; (void)b; (void)sa; (void)sb;                                                         \
-            hv_set_lane(&t, bits, i, (uint64_t)(expression));                                             \
+            hv_v_set_lane(&t, bits, i, (uint64_t)(expression));                                             \
         }                                                                                                 \
         s->vreg[d] = t;                                                                                   \
     }
@@ -178,11 +196,11 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
 /* Vd[i] = f(Vn[i]) (b, sb unused). */
 #define HV_V_DEFINE_UNARY(name, expression)                                                               \
     HV_INLINE void hv_v_##name(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned lanes) {         \
-        HvVec t = hv_zero_vec();                                                                          \
+        HvVec t = hv_v_zero();                                                                          \
         const unsigned m = n;                                                                             \
         for (unsigned i = 0; i < lanes; ++i) {                                                            \
             HV_V_LANE_INPUTS(bits, bits, bits, i, i, i)                                                   \
-            hv_set_lane(&t, bits, i, (uint64_t)(expression));                                             \
+            hv_v_set_lane(&t, bits, i, (uint64_t)(expression));                                             \
         }                                                                                                 \
         s->vreg[d] = t;                                                                                   \
     }
@@ -190,11 +208,11 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
 /* Vd[i] = f(Vn[i], sh) for a shift by immediate. */
 #define HV_V_DEFINE_SHIFT(name, expression)                                                               \
     HV_INLINE void hv_v_##name(HvCpu *s, unsigned bits, unsigned d, unsigned n, int sh, unsigned lanes) { \
-        HvVec t = hv_zero_vec();                                                                          \
+        HvVec t = hv_v_zero();                                                                          \
         const unsigned m = n;                                                                             \
         for (unsigned i = 0; i < lanes; ++i) {                                                            \
             HV_V_LANE_INPUTS(bits, bits, bits, i, i, i)                                                   \
-            hv_set_lane(&t, bits, i, (uint64_t)(expression));                                             \
+            hv_v_set_lane(&t, bits, i, (uint64_t)(expression));                                             \
         }                                                                                                 \
         s->vreg[d] = t;                                                                                   \
     }
@@ -203,12 +221,12 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
 #define HV_V_DEFINE_LONG(name, expression)                                                                \
     HV_INLINE void hv_v_##name##_elem(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned m, int index, \
                                       unsigned lanes, unsigned part) {                                   \
-        HvVec t = hv_zero_vec();                                                                          \
+        HvVec t = hv_v_zero();                                                                          \
         const unsigned wide = 2 * bits;                                                                   \
         for (unsigned i = 0; i < lanes; ++i) {                                                            \
             const unsigned j = part * lanes + i;                                                          \
             HV_V_LANE_INPUTS(bits, bits, wide, j, index < 0 ? j : (unsigned)index, i)                     \
-            hv_set_lane(&t, wide, i, (uint64_t)(expression));                                             \
+            hv_v_set_lane(&t, wide, i, (uint64_t)(expression));                                             \
         }                                                                                                 \
         s->vreg[d] = t;                                                                                   \
     }                                                                                                     \
@@ -221,11 +239,11 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
 #define HV_V_DEFINE_WIDE(name, expression)                                                                \
     HV_INLINE void hv_v_##name(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned m, unsigned lanes, \
                                unsigned part) {                                                          \
-        HvVec t = hv_zero_vec();                                                                          \
+        HvVec t = hv_v_zero();                                                                          \
         const unsigned wide = 2 * bits;                                                                   \
         for (unsigned i = 0; i < lanes; ++i) {                                                            \
             HV_V_LANE_INPUTS(wide, bits, wide, i, part * lanes + i, i)                                    \
-            hv_set_lane(&t, wide, i, (uint64_t)(expression));                                             \
+            hv_v_set_lane(&t, wide, i, (uint64_t)(expression));                                             \
         }                                                                                                 \
         s->vreg[d] = t;                                                                                   \
     }
@@ -233,12 +251,12 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
 /* Narrow: Vd[part*lanes+i] (bits) = f(Vn[i], Vm[i] (2*bits wide)); the upper
  * form (part 1) keeps the low 64 bits of Vd. */
 #define HV_V_NARROW_BODY(expression)                                                                      \
-    HvVec t = hv_zero_vec();                                                                              \
+    HvVec t = hv_v_zero();                                                                              \
     const unsigned wide = 2 * bits;                                                                       \
     if (part) t.u64[0] = s->vreg[d].u64[0];                                                               \
     for (unsigned i = 0; i < lanes; ++i) {                                                                \
         HV_V_LANE_INPUTS(wide, wide, bits, i, i, i)                                                       \
-        hv_set_lane(&t, bits, part * lanes + i, (uint64_t)(expression));                                  \
+        hv_v_set_lane(&t, bits, part * lanes + i, (uint64_t)(expression));                                  \
     }                                                                                                     \
     s->vreg[d] = t;
 
@@ -259,11 +277,11 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
 #define HV_V_DEFINE_LONG_SHIFT(name, expression)                                                          \
     HV_INLINE void hv_v_##name(HvCpu *s, unsigned bits, unsigned d, unsigned n, int sh, unsigned lanes,   \
                                unsigned part) {                                                          \
-        HvVec t = hv_zero_vec();                                                                          \
+        HvVec t = hv_v_zero();                                                                          \
         const unsigned m = n, wide = 2 * bits;                                                            \
         for (unsigned i = 0; i < lanes; ++i) {                                                            \
             HV_V_LANE_INPUTS(bits, bits, wide, part * lanes + i, i, i)                                    \
-            hv_set_lane(&t, wide, i, (uint64_t)(expression));                                             \
+            hv_v_set_lane(&t, wide, i, (uint64_t)(expression));                                             \
         }                                                                                                 \
         s->vreg[d] = t;                                                                                   \
     }
@@ -272,15 +290,15 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
  * element of `result_bits`. */
 #define HV_V_DEFINE_ACROSS(name, result_bits, start, step)                                                \
     HV_INLINE void hv_v_##name(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned lanes) {         \
-        HvVec t = hv_zero_vec();                                                                          \
+        HvVec t = hv_v_zero();                                                                          \
         hv_i128 x = (start);                                                                              \
         for (unsigned i = 1; i < lanes; ++i) {                                                            \
-            const uint64_t a = hv_lane(&s->vreg[n], bits, i);                                             \
-            const int64_t sa = hv_slane(&s->vreg[n], bits, i);                                            \
+            const uint64_t a = hv_v_lane(&s->vreg[n], bits, i);                                             \
+            const int64_t sa = hv_v_slane(&s->vreg[n], bits, i);                                            \
             (void)a; (void)sa;                                                                            \
             x = (step);                                                                                   \
         }                                                                                                 \
-        hv_set_lane(&t, result_bits, 0, (uint64_t)x);                                                     \
+        hv_v_set_lane(&t, result_bits, 0, (uint64_t)x);                                                     \
         s->vreg[d] = t;                                                                                   \
     }
 
@@ -291,7 +309,7 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
     X(mul, a * b)                                                                         \
     X(mla, acc + a * b)                                                                   \
     X(mls, acc - a * b)                                                                   \
-    X(pmul, hv_clmul(a, b, bits))                                                         \
+    X(pmul, hv_v_clmul(a, b, bits))                                                         \
     X(and_bits, a & b)                                                                         \
     X(bic, a & ~b)                                                                        \
     X(orr, a | b)                                                                         \
@@ -300,42 +318,42 @@ HV_INLINE uint64_t hv_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b ?
     X(bsl, (a & acc) | (b & ~acc))                                                        \
     X(bit, (a & b) | (acc & ~b))                                                          \
     X(bif, (acc & b) | (a & ~b))                                                          \
-    X(cmeq, hv_mask_if(a == b))                                                           \
-    X(cmtst, hv_mask_if((a & b) != 0))                                                    \
-    X(cmgt, hv_mask_if(sa > sb))                                                          \
-    X(cmge, hv_mask_if(sa >= sb))                                                         \
-    X(cmhi, hv_mask_if(a > b))                                                            \
-    X(cmhs, hv_mask_if(a >= b))                                                           \
+    X(cmeq, hv_v_mask_if(a == b))                                                           \
+    X(cmtst, hv_v_mask_if((a & b) != 0))                                                    \
+    X(cmgt, hv_v_mask_if(sa > sb))                                                          \
+    X(cmge, hv_v_mask_if(sa >= sb))                                                         \
+    X(cmhi, hv_v_mask_if(a > b))                                                            \
+    X(cmhs, hv_v_mask_if(a >= b))                                                           \
     X(shadd, ((hv_i128)sa + sb) >> 1)                                                     \
     X(uhadd, ((hv_i128)a + b) >> 1)                                                       \
     X(srhadd, ((hv_i128)sa + sb + 1) >> 1)                                                \
     X(urhadd, ((hv_i128)a + b + 1) >> 1)                                                  \
     X(shsub, ((hv_i128)sa - sb) >> 1)                                                     \
     X(uhsub, ((hv_i128)a - b) >> 1)                                                       \
-    X(sqadd, hv_sat_s(s, (hv_i128)sa + sb, bits))                                         \
-    X(uqadd, hv_sat_u(s, (hv_i128)a + b, bits))                                           \
-    X(sqsub, hv_sat_s(s, (hv_i128)sa - sb, bits))                                         \
-    X(uqsub, hv_sat_u(s, (hv_i128)a - b, bits))                                           \
-    X(sshl, hv_shift(sa, hv_shift_count(b), 0))                                           \
-    X(ushl, hv_shift(a, hv_shift_count(b), 0))                                            \
-    X(srshl, hv_shift(sa, hv_shift_count(b), 1))                                          \
-    X(urshl, hv_shift(a, hv_shift_count(b), 1))                                           \
-    X(sqshl, hv_sat_s(s, hv_shift_sat(sa, hv_shift_count(b), 0, bits), bits))             \
-    X(uqshl, hv_sat_u(s, hv_shift_sat(a, hv_shift_count(b), 0, bits), bits))              \
-    X(sqrshl, hv_sat_s(s, hv_shift_sat(sa, hv_shift_count(b), 1, bits), bits))            \
-    X(uqrshl, hv_sat_u(s, hv_shift_sat(a, hv_shift_count(b), 1, bits), bits))             \
+    X(sqadd, hv_v_sat_s(s, (hv_i128)sa + sb, bits))                                         \
+    X(uqadd, hv_v_sat_u(s, (hv_i128)a + b, bits))                                           \
+    X(sqsub, hv_v_sat_s(s, (hv_i128)sa - sb, bits))                                         \
+    X(uqsub, hv_v_sat_u(s, (hv_i128)a - b, bits))                                           \
+    X(sshl, hv_v_shift(sa, hv_v_shift_count(b), 0))                                           \
+    X(ushl, hv_v_shift(a, hv_v_shift_count(b), 0))                                            \
+    X(srshl, hv_v_shift(sa, hv_v_shift_count(b), 1))                                          \
+    X(urshl, hv_v_shift(a, hv_v_shift_count(b), 1))                                           \
+    X(sqshl, hv_v_sat_s(s, hv_v_shift_sat(sa, hv_v_shift_count(b), 0, bits), bits))             \
+    X(uqshl, hv_v_sat_u(s, hv_v_shift_sat(a, hv_v_shift_count(b), 0, bits), bits))              \
+    X(sqrshl, hv_v_sat_s(s, hv_v_shift_sat(sa, hv_v_shift_count(b), 1, bits), bits))            \
+    X(uqrshl, hv_v_sat_u(s, hv_v_shift_sat(a, hv_v_shift_count(b), 1, bits), bits))             \
     X(smax, sa > sb ? sa : sb)                                                            \
     X(smin, sa < sb ? sa : sb)                                                            \
     X(umax, a > b ? a : b)                                                                \
     X(umin, a < b ? a : b)                                                                \
-    X(sabd, hv_abs_diff(sa, sb))                                                          \
-    X(uabd, hv_abs_diff(a, b))                                                            \
-    X(saba, acc + hv_abs_diff(sa, sb))                                                    \
-    X(uaba, acc + hv_abs_diff(a, b))                                                      \
-    X(sqdmulh, hv_doubling_high(s, 0, sa, sb, 0, 0, bits))                                \
-    X(sqrdmulh, hv_doubling_high(s, 0, sa, sb, 0, 1, bits))                               \
-    X(sqrdmlah, hv_doubling_high(s, sacc, sa, sb, 0, 1, bits))                            \
-    X(sqrdmlsh, hv_doubling_high(s, sacc, sa, sb, 1, 1, bits))
+    X(sabd, hv_v_abs_diff(sa, sb))                                                          \
+    X(uabd, hv_v_abs_diff(a, b))                                                            \
+    X(saba, acc + hv_v_abs_diff(sa, sb))                                                    \
+    X(uaba, acc + hv_v_abs_diff(a, b))                                                      \
+    X(sqdmulh, hv_v_doubling_high(s, 0, sa, sb, 0, 0, bits))                                \
+    X(sqrdmulh, hv_v_doubling_high(s, 0, sa, sb, 0, 1, bits))                               \
+    X(sqrdmlah, hv_v_doubling_high(s, sacc, sa, sb, 0, 1, bits))                            \
+    X(sqrdmlsh, hv_v_doubling_high(s, sacc, sa, sb, 1, 1, bits))
 HV_V_SAME_OPS(HV_V_DEFINE_SAME)
 
 #define HV_V_PAIRWISE_OPS(X)                                                              \
@@ -349,39 +367,39 @@ HV_V_PAIRWISE_OPS(HV_V_DEFINE_PAIRWISE)
 #define HV_V_UNARY_OPS(X)                                                                 \
     X(abs, sa < 0 ? 0 - a : a)                                                            \
     X(neg, 0 - a)                                                                         \
-    X(sqabs, hv_sat_s(s, sa < 0 ? -(hv_i128)sa : (hv_i128)sa, bits))                      \
-    X(sqneg, hv_sat_s(s, -(hv_i128)sa, bits))                                             \
-    X(cls, hv_cls_lane(a, bits))                                                          \
-    X(clz, hv_clz_lane(a, bits))                                                          \
+    X(sqabs, hv_v_sat_s(s, sa < 0 ? -(hv_i128)sa : (hv_i128)sa, bits))                      \
+    X(sqneg, hv_v_sat_s(s, -(hv_i128)sa, bits))                                             \
+    X(cls, hv_v_cls_lane(a, bits))                                                          \
+    X(clz, hv_v_clz_lane(a, bits))                                                          \
     X(cnt, __builtin_popcountll(a))                                                       \
     X(mvn, ~a)                                                                            \
-    X(rbit, hv_rbit8(a))                                                                  \
-    X(cmgt0, hv_mask_if(sa > 0))                                                          \
-    X(cmge0, hv_mask_if(sa >= 0))                                                         \
-    X(cmeq0, hv_mask_if(a == 0))                                                          \
-    X(cmle0, hv_mask_if(sa <= 0))                                                         \
-    X(cmlt0, hv_mask_if(sa < 0))                                                          \
-    X(suqadd, hv_sat_s(s, (hv_i128)sacc + a, bits))                                       \
-    X(usqadd, hv_sat_u(s, (hv_i128)acc + sa, bits))
+    X(rbit, hv_v_rbit8(a))                                                                  \
+    X(cmgt0, hv_v_mask_if(sa > 0))                                                          \
+    X(cmge0, hv_v_mask_if(sa >= 0))                                                         \
+    X(cmeq0, hv_v_mask_if(a == 0))                                                          \
+    X(cmle0, hv_v_mask_if(sa <= 0))                                                         \
+    X(cmlt0, hv_v_mask_if(sa < 0))                                                          \
+    X(suqadd, hv_v_sat_s(s, (hv_i128)sacc + a, bits))                                       \
+    X(usqadd, hv_v_sat_u(s, (hv_i128)acc + sa, bits))
 HV_V_UNARY_OPS(HV_V_DEFINE_UNARY)
 
 /* Shift by immediate: sh is the decoded amount (right shifts 1..bits, left
  * shifts 0..bits-1). */
 #define HV_V_SHIFT_OPS(X)                                                                 \
-    X(sshr, hv_shift(sa, -sh, 0))                                                         \
-    X(ushr, hv_shift(a, -sh, 0))                                                          \
-    X(ssra, acc + (uint64_t)hv_shift(sa, -sh, 0))                                         \
-    X(usra, acc + (uint64_t)hv_shift(a, -sh, 0))                                          \
-    X(srshr, hv_shift(sa, -sh, 1))                                                        \
-    X(urshr, hv_shift(a, -sh, 1))                                                         \
-    X(srsra, acc + (uint64_t)hv_shift(sa, -sh, 1))                                        \
-    X(ursra, acc + (uint64_t)hv_shift(a, -sh, 1))                                         \
-    X(sri, (acc & ~(uint64_t)hv_shift(hv_ones(bits), -sh, 0)) | (uint64_t)hv_shift(a, -sh, 0)) \
-    X(shl, hv_shift(a, sh, 0))                                                            \
-    X(sli, (acc & ~(uint64_t)hv_shift(hv_ones(bits), sh, 0)) | (uint64_t)hv_shift(a, sh, 0)) \
-    X(sqshl_imm, hv_sat_s(s, hv_shift(sa, sh, 0), bits))                                  \
-    X(uqshl_imm, hv_sat_u(s, hv_shift(a, sh, 0), bits))                                   \
-    X(sqshlu, hv_sat_u(s, hv_shift(sa, sh, 0), bits))
+    X(sshr, hv_v_shift(sa, -sh, 0))                                                         \
+    X(ushr, hv_v_shift(a, -sh, 0))                                                          \
+    X(ssra, acc + (uint64_t)hv_v_shift(sa, -sh, 0))                                         \
+    X(usra, acc + (uint64_t)hv_v_shift(a, -sh, 0))                                          \
+    X(srshr, hv_v_shift(sa, -sh, 1))                                                        \
+    X(urshr, hv_v_shift(a, -sh, 1))                                                         \
+    X(srsra, acc + (uint64_t)hv_v_shift(sa, -sh, 1))                                        \
+    X(ursra, acc + (uint64_t)hv_v_shift(a, -sh, 1))                                         \
+    X(sri, (acc & ~(uint64_t)hv_v_shift(hv_v_ones(bits), -sh, 0)) | (uint64_t)hv_v_shift(a, -sh, 0)) \
+    X(shl, hv_v_shift(a, sh, 0))                                                            \
+    X(sli, (acc & ~(uint64_t)hv_v_shift(hv_v_ones(bits), sh, 0)) | (uint64_t)hv_v_shift(a, sh, 0)) \
+    X(sqshl_imm, hv_v_sat_s(s, hv_v_shift(sa, sh, 0), bits))                                  \
+    X(uqshl_imm, hv_v_sat_u(s, hv_v_shift(a, sh, 0), bits))                                   \
+    X(sqshlu, hv_v_sat_u(s, hv_v_shift(sa, sh, 0), bits))
 HV_V_SHIFT_OPS(HV_V_DEFINE_SHIFT)
 
 /* Long (three different and by element), `bits` is the source width. */
@@ -390,20 +408,20 @@ HV_V_SHIFT_OPS(HV_V_DEFINE_SHIFT)
     X(uaddl, a + b)                                                                       \
     X(ssubl, sa - sb)                                                                     \
     X(usubl, a - b)                                                                       \
-    X(sabal, acc + hv_abs_diff(sa, sb))                                                   \
-    X(uabal, acc + hv_abs_diff(a, b))                                                     \
-    X(sabdl, hv_abs_diff(sa, sb))                                                         \
-    X(uabdl, hv_abs_diff(a, b))                                                           \
+    X(sabal, acc + hv_v_abs_diff(sa, sb))                                                   \
+    X(uabal, acc + hv_v_abs_diff(a, b))                                                     \
+    X(sabdl, hv_v_abs_diff(sa, sb))                                                         \
+    X(uabdl, hv_v_abs_diff(a, b))                                                           \
     X(smlal, acc + (uint64_t)(sa * sb))                                                   \
     X(umlal, acc + a * b)                                                                 \
     X(smlsl, acc - (uint64_t)(sa * sb))                                                   \
     X(umlsl, acc - a * b)                                                                 \
     X(smull, sa * sb)                                                                     \
     X(umull, a * b)                                                                       \
-    X(sqdmull, hv_sat_s(s, (hv_i128)2 * sa * sb, wide))                                   \
-    X(sqdmlal, hv_sat_s(s, (hv_i128)sacc + (int64_t)hv_sat_s(s, (hv_i128)2 * sa * sb, wide), wide)) \
-    X(sqdmlsl, hv_sat_s(s, (hv_i128)sacc - (int64_t)hv_sat_s(s, (hv_i128)2 * sa * sb, wide), wide)) \
-    X(pmull, hv_clmul(a, b, bits))
+    X(sqdmull, hv_v_sat_s(s, (hv_i128)2 * sa * sb, wide))                                   \
+    X(sqdmlal, hv_v_sat_s(s, (hv_i128)sacc + (int64_t)hv_v_sat_s(s, (hv_i128)2 * sa * sb, wide), wide)) \
+    X(sqdmlsl, hv_v_sat_s(s, (hv_i128)sacc - (int64_t)hv_v_sat_s(s, (hv_i128)2 * sa * sb, wide), wide)) \
+    X(pmull, hv_v_clmul(a, b, bits))
 HV_V_LONG_OPS(HV_V_DEFINE_LONG)
 
 #define HV_V_WIDE_OPS(X)                                                                  \
@@ -424,121 +442,121 @@ HV_V_NARROW_OPS(HV_V_DEFINE_NARROW)
 /* Narrowing moves and shifts by immediate (sh; 0 for the moves). */
 #define HV_V_NARROW_SHIFT_OPS(X)                                                          \
     X(xtn, a)                                                                             \
-    X(sqxtn, hv_sat_s(s, sa, bits))                                                       \
-    X(uqxtn, hv_sat_u(s, a, bits))                                                        \
-    X(sqxtun, hv_sat_u(s, sa, bits))                                                      \
-    X(shrn, hv_shift(a, -sh, 0))                                                          \
-    X(rshrn, hv_shift(a, -sh, 1))                                                         \
-    X(sqshrn, hv_sat_s(s, hv_shift(sa, -sh, 0), bits))                                    \
-    X(sqrshrn, hv_sat_s(s, hv_shift(sa, -sh, 1), bits))                                   \
-    X(uqshrn, hv_sat_u(s, hv_shift(a, -sh, 0), bits))                                     \
-    X(uqrshrn, hv_sat_u(s, hv_shift(a, -sh, 1), bits))                                    \
-    X(sqshrun, hv_sat_u(s, hv_shift(sa, -sh, 0), bits))                                   \
-    X(sqrshrun, hv_sat_u(s, hv_shift(sa, -sh, 1), bits))
+    X(sqxtn, hv_v_sat_s(s, sa, bits))                                                       \
+    X(uqxtn, hv_v_sat_u(s, a > hv_v_ones(bits) ? (hv_i128)hv_v_ones(bits) + 1 : (hv_i128)a, bits)) \
+    X(sqxtun, hv_v_sat_u(s, sa, bits))                                                      \
+    X(shrn, hv_v_shift(a, -sh, 0))                                                          \
+    X(rshrn, hv_v_shift(a, -sh, 1))                                                         \
+    X(sqshrn, hv_v_sat_s(s, hv_v_shift(sa, -sh, 0), bits))                                    \
+    X(sqrshrn, hv_v_sat_s(s, hv_v_shift(sa, -sh, 1), bits))                                   \
+    X(uqshrn, hv_v_sat_u(s, hv_v_shift(a, -sh, 0), bits))                                     \
+    X(uqrshrn, hv_v_sat_u(s, hv_v_shift(a, -sh, 1), bits))                                    \
+    X(sqshrun, hv_v_sat_u(s, hv_v_shift(sa, -sh, 0), bits))                                   \
+    X(sqrshrun, hv_v_sat_u(s, hv_v_shift(sa, -sh, 1), bits))
 HV_V_NARROW_SHIFT_OPS(HV_V_DEFINE_NARROW_SHIFT)
 
 /* Shift left long: Vd[i] (2*bits) = Vn[part*lanes+i] << sh. */
 #define HV_V_LONG_SHIFT_OPS(X)                                                            \
-    X(sshll, hv_shift(sa, sh, 0))                                                         \
-    X(ushll, hv_shift(a, sh, 0))
+    X(sshll, hv_v_shift(sa, sh, 0))                                                         \
+    X(ushll, hv_v_shift(a, sh, 0))
 HV_V_LONG_SHIFT_OPS(HV_V_DEFINE_LONG_SHIFT)
 
-HV_V_DEFINE_ACROSS(addv, bits, hv_lane(&s->vreg[n], bits, 0), x + a)
-HV_V_DEFINE_ACROSS(saddlv, 2 * bits, hv_slane(&s->vreg[n], bits, 0), x + sa)
-HV_V_DEFINE_ACROSS(uaddlv, 2 * bits, hv_lane(&s->vreg[n], bits, 0), x + a)
-HV_V_DEFINE_ACROSS(smaxv, bits, hv_slane(&s->vreg[n], bits, 0), x > sa ? x : sa)
-HV_V_DEFINE_ACROSS(sminv, bits, hv_slane(&s->vreg[n], bits, 0), x < sa ? x : sa)
-HV_V_DEFINE_ACROSS(umaxv, bits, hv_lane(&s->vreg[n], bits, 0), x > a ? x : a)
-HV_V_DEFINE_ACROSS(uminv, bits, hv_lane(&s->vreg[n], bits, 0), x < a ? x : a)
+HV_V_DEFINE_ACROSS(addv, bits, hv_v_lane(&s->vreg[n], bits, 0), x + a)
+HV_V_DEFINE_ACROSS(saddlv, 2 * bits, hv_v_slane(&s->vreg[n], bits, 0), x + sa)
+HV_V_DEFINE_ACROSS(uaddlv, 2 * bits, hv_v_lane(&s->vreg[n], bits, 0), x + a)
+HV_V_DEFINE_ACROSS(smaxv, bits, hv_v_slane(&s->vreg[n], bits, 0), x > sa ? x : sa)
+HV_V_DEFINE_ACROSS(sminv, bits, hv_v_slane(&s->vreg[n], bits, 0), x < sa ? x : sa)
+HV_V_DEFINE_ACROSS(umaxv, bits, hv_v_lane(&s->vreg[n], bits, 0), x > a ? x : a)
+HV_V_DEFINE_ACROSS(uminv, bits, hv_v_lane(&s->vreg[n], bits, 0), x < a ? x : a)
 
 /* ---- element moves -------------------------------------------------- */
 
 /* REV16/REV32/REV64: reverse the elements inside each container. */
 HV_INLINE void hv_v_rev(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned container_bits, unsigned lanes) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     const unsigned flip = container_bits / bits - 1;
-    for (unsigned i = 0; i < lanes; ++i) hv_set_lane(&t, bits, i, hv_lane(&s->vreg[n], bits, i ^ flip));
+    for (unsigned i = 0; i < lanes; ++i) hv_v_set_lane(&t, bits, i, hv_v_lane(&s->vreg[n], bits, i ^ flip));
     s->vreg[d] = t;
 }
 
 /* SADDLP/UADDLP/SADALP/UADALP: lanes results of 2*bits from adjacent pairs. */
 HV_INLINE void hv_v_addlp(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned lanes, int is_signed,
                           int accumulate) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     for (unsigned i = 0; i < lanes; ++i) {
-        uint64_t x = is_signed ? (uint64_t)hv_slane(&s->vreg[n], bits, 2 * i) + (uint64_t)hv_slane(&s->vreg[n], bits, 2 * i + 1)
-                               : hv_lane(&s->vreg[n], bits, 2 * i) + hv_lane(&s->vreg[n], bits, 2 * i + 1);
-        if (accumulate) x += hv_lane(&s->vreg[d], 2 * bits, i);
-        hv_set_lane(&t, 2 * bits, i, x);
+        uint64_t x = is_signed ? (uint64_t)hv_v_slane(&s->vreg[n], bits, 2 * i) + (uint64_t)hv_v_slane(&s->vreg[n], bits, 2 * i + 1)
+                               : hv_v_lane(&s->vreg[n], bits, 2 * i) + hv_v_lane(&s->vreg[n], bits, 2 * i + 1);
+        if (accumulate) x += hv_v_lane(&s->vreg[d], 2 * bits, i);
+        hv_v_set_lane(&t, 2 * bits, i, x);
     }
     s->vreg[d] = t;
 }
 
 /* ADDP (scalar): the two 64-bit lanes of Vn summed into Dd. */
 HV_INLINE void hv_v_addp_scalar(HvCpu *s, unsigned d, unsigned n) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     t.u64[0] = s->vreg[n].u64[0] + s->vreg[n].u64[1];
     s->vreg[d] = t;
 }
 
 /* DUP (element) and its scalar form (lanes 1). */
 HV_INLINE void hv_v_dup_elem(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned index, unsigned lanes) {
-    HvVec t = hv_zero_vec();
-    const uint64_t x = hv_lane(&s->vreg[n], bits, index);
-    for (unsigned i = 0; i < lanes; ++i) hv_set_lane(&t, bits, i, x);
+    HvVec t = hv_v_zero();
+    const uint64_t x = hv_v_lane(&s->vreg[n], bits, index);
+    for (unsigned i = 0; i < lanes; ++i) hv_v_set_lane(&t, bits, i, x);
     s->vreg[d] = t;
 }
 
 /* DUP (general): x is the general register's value. */
 HV_INLINE void hv_v_dup_x(HvCpu *s, unsigned bits, unsigned d, uint64_t x, unsigned lanes) {
-    HvVec t = hv_zero_vec();
-    for (unsigned i = 0; i < lanes; ++i) hv_set_lane(&t, bits, i, x);
+    HvVec t = hv_v_zero();
+    for (unsigned i = 0; i < lanes; ++i) hv_v_set_lane(&t, bits, i, x);
     s->vreg[d] = t;
 }
 
 /* INS: one lane written, the rest of Vd kept. */
 HV_INLINE void hv_v_ins_x(HvCpu *s, unsigned bits, unsigned d, unsigned index, uint64_t x) {
-    hv_set_lane(&s->vreg[d], bits, index, x);
+    hv_v_set_lane(&s->vreg[d], bits, index, x);
 }
 HV_INLINE void hv_v_ins_elem(HvCpu *s, unsigned bits, unsigned d, unsigned index, unsigned n, unsigned n_index) {
-    hv_set_lane(&s->vreg[d], bits, index, hv_lane(&s->vreg[n], bits, n_index));
+    hv_v_set_lane(&s->vreg[d], bits, index, hv_v_lane(&s->vreg[n], bits, n_index));
 }
 
 /* UZP1/UZP2 (part 0/1): even or odd lanes of Vn then Vm. */
 HV_INLINE void hv_v_uzp(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned m, unsigned lanes, unsigned part) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     const unsigned half = lanes / 2;
     for (unsigned i = 0; i < lanes; ++i) {
         const HvVec *src = &s->vreg[i < half ? n : m];
-        hv_set_lane(&t, bits, i, hv_lane(src, bits, 2 * (i < half ? i : i - half) + part));
+        hv_v_set_lane(&t, bits, i, hv_v_lane(src, bits, 2 * (i < half ? i : i - half) + part));
     }
     s->vreg[d] = t;
 }
 
 /* TRN1/TRN2: even (odd) lanes of Vn and Vm interleaved. */
 HV_INLINE void hv_v_trn(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned m, unsigned lanes, unsigned part) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     for (unsigned i = 0; i < lanes; i += 2) {
-        hv_set_lane(&t, bits, i, hv_lane(&s->vreg[n], bits, i + part));
-        hv_set_lane(&t, bits, i + 1, hv_lane(&s->vreg[m], bits, i + part));
+        hv_v_set_lane(&t, bits, i, hv_v_lane(&s->vreg[n], bits, i + part));
+        hv_v_set_lane(&t, bits, i + 1, hv_v_lane(&s->vreg[m], bits, i + part));
     }
     s->vreg[d] = t;
 }
 
 /* ZIP1/ZIP2: the low (high) halves of Vn and Vm interleaved. */
 HV_INLINE void hv_v_zip(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned m, unsigned lanes, unsigned part) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     const unsigned base = part * lanes / 2;
     for (unsigned i = 0; i < lanes / 2; ++i) {
-        hv_set_lane(&t, bits, 2 * i, hv_lane(&s->vreg[n], bits, base + i));
-        hv_set_lane(&t, bits, 2 * i + 1, hv_lane(&s->vreg[m], bits, base + i));
+        hv_v_set_lane(&t, bits, 2 * i, hv_v_lane(&s->vreg[n], bits, base + i));
+        hv_v_set_lane(&t, bits, 2 * i + 1, hv_v_lane(&s->vreg[m], bits, base + i));
     }
     s->vreg[d] = t;
 }
 
 /* EXT: bytes position.. of Vn:Vm (bytes is 8 or 16). */
 HV_INLINE void hv_v_ext(HvCpu *s, unsigned d, unsigned n, unsigned m, unsigned position, unsigned bytes) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     for (unsigned i = 0; i < bytes; ++i) {
         const unsigned j = i + position;
         t.u8[i & 15] = j < bytes ? s->vreg[n].u8[j & 15] : s->vreg[m].u8[(j - bytes) & 15];
@@ -549,7 +567,7 @@ HV_INLINE void hv_v_ext(HvCpu *s, unsigned d, unsigned n, unsigned m, unsigned p
 /* TBL/TBX: table of `registers` consecutive registers from Vn (wrapping
  * after V31); an index past the table gives 0 (TBL) or keeps Vd's byte (TBX). */
 HV_INLINE void hv_v_tbl(HvCpu *s, unsigned d, unsigned n, unsigned registers, unsigned m, unsigned bytes, int tbx) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     for (unsigned i = 0; i < bytes; ++i) {
         const unsigned index = s->vreg[m].u8[i & 15];
         if (index < 16 * registers) {
@@ -564,13 +582,13 @@ HV_INLINE void hv_v_tbl(HvCpu *s, unsigned d, unsigned n, unsigned registers, un
 /* MOVI/MVNI/FMOV (vector): the expanded 64-bit immediate in the low half,
  * and in the high half when q. */
 HV_INLINE void hv_v_movi(HvCpu *s, unsigned d, uint64_t imm, unsigned q) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     t.u64[0] = imm;
     t.u64[1] = q ? imm : 0;
     s->vreg[d] = t;
 }
 
-/* ORR/BIC (vector, immediate): BIC passes the inverted immediate with and_mask. */
+/* ORR (vector, immediate), and BIC as an AND with the inverted immediate. */
 HV_INLINE void hv_v_orr_imm(HvCpu *s, unsigned d, uint64_t imm, unsigned q) {
     HvVec t = s->vreg[d];
     t.u64[0] |= imm;
@@ -601,7 +619,7 @@ HV_INLINE void hv_v_pmull64(HvCpu *s, unsigned d, unsigned n, unsigned m, unsign
 /* SDOT/UDOT: each 32-bit lane accumulates four byte products; index selects
  * one 32-bit group of Vm for every lane (negative: the lane's own group). */
 HV_INLINE void hv_v_dot(HvCpu *s, unsigned d, unsigned n, unsigned m, int index, unsigned lanes, int is_signed) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     for (unsigned i = 0; i < lanes; ++i) {
         const unsigned group = index < 0 ? i : (unsigned)index;
         uint32_t sum = s->vreg[d].u32[i & 3];
@@ -616,8 +634,12 @@ HV_INLINE void hv_v_dot(HvCpu *s, unsigned d, unsigned n, unsigned m, int index,
 }
 
 /* ---- cryptographic extension ----------------------------------------
+ * The round functions are called, not inlined: crypto loops use them back
+ * to back, and one copy per file keeps generated code small.
  * AES state bytes are column-major (byte 4c+r is row r of column c), as the
  * instructions define them. */
+
+#define HV_V_OUTLINE static __attribute__((noinline, unused))
 
 HV_INLINE uint8_t hv_aes_sbox(unsigned x, int inverse) {
     static const uint8_t forward[256] = {
@@ -668,7 +690,7 @@ HV_INLINE unsigned hv_aes_multiply(unsigned x, unsigned factor) {
 }
 
 /* AESE/AESD: AddRoundKey (Vd ^ Vn), then (Inv)ShiftRows and (Inv)SubBytes. */
-HV_INLINE void hv_v_aes_round(HvCpu *s, unsigned d, unsigned n, int decrypt) {
+HV_V_OUTLINE void hv_v_aes_round(HvCpu *s, unsigned d, unsigned n, int decrypt) {
     HvVec state, t;
     for (unsigned i = 0; i < 16; ++i) state.u8[i] = (uint8_t)(s->vreg[d].u8[i] ^ s->vreg[n].u8[i]);
     for (unsigned c = 0; c < 4; ++c) {
@@ -681,7 +703,7 @@ HV_INLINE void hv_v_aes_round(HvCpu *s, unsigned d, unsigned n, int decrypt) {
 }
 
 /* AESMC/AESIMC: (Inv)MixColumns of Vn. */
-HV_INLINE void hv_v_aes_mix(HvCpu *s, unsigned d, unsigned n, int inverse) {
+HV_V_OUTLINE void hv_v_aes_mix(HvCpu *s, unsigned d, unsigned n, int inverse) {
     static const uint8_t forward[4] = {2, 3, 1, 1}, backward[4] = {14, 11, 13, 9};
     const uint8_t *row = inverse ? backward : forward;
     HvVec t;
@@ -702,7 +724,7 @@ HV_INLINE uint32_t hv_sha_majority(uint32_t x, uint32_t y, uint32_t z) { return 
 
 /* SHA1C/SHA1P/SHA1M (kind 0/1/2): four rounds on the hash state Qd with E in
  * Sn and four schedule words in Vm. */
-HV_INLINE void hv_v_sha1_hash(HvCpu *s, unsigned d, unsigned n, unsigned m, int kind) {
+HV_V_OUTLINE void hv_v_sha1_hash(HvCpu *s, unsigned d, unsigned n, unsigned m, int kind) {
     uint32_t x[4], y = s->vreg[n].u32[0];
     const HvVec w = s->vreg[m];
     memcpy(x, s->vreg[d].u32, sizeof x);
@@ -725,7 +747,7 @@ HV_INLINE void hv_v_sha1_hash(HvCpu *s, unsigned d, unsigned n, unsigned m, int 
 
 /* SHA1H: Sd = ROL(Sn, 30). */
 HV_INLINE void hv_v_sha1h(HvCpu *s, unsigned d, unsigned n) {
-    HvVec t = hv_zero_vec();
+    HvVec t = hv_v_zero();
     t.u32[0] = hv_sha_rol(s->vreg[n].u32[0], 30);
     s->vreg[d] = t;
 }
@@ -747,7 +769,7 @@ HV_INLINE void hv_v_sha1su1(HvCpu *s, unsigned d, unsigned n) {
 }
 
 /* SHA256H (part1) and SHA256H2: x and y are the two halves of the state. */
-HV_INLINE void hv_v_sha256_hash(HvCpu *s, unsigned d, unsigned n, unsigned m, int part1) {
+HV_V_OUTLINE void hv_v_sha256_hash(HvCpu *s, unsigned d, unsigned n, unsigned m, int part1) {
     uint32_t x[4], y[4];
     const HvVec w = s->vreg[m];
     memcpy(x, s->vreg[part1 ? d : n].u32, sizeof x);
@@ -781,7 +803,7 @@ HV_INLINE void hv_v_sha256su0(HvCpu *s, unsigned d, unsigned n) {
     s->vreg[d] = t;
 }
 
-HV_INLINE void hv_v_sha256su1(HvCpu *s, unsigned d, unsigned n, unsigned m) {
+HV_V_OUTLINE void hv_v_sha256su1(HvCpu *s, unsigned d, unsigned n, unsigned m) {
     HvVec t;
     uint32_t t0[4];
     for (unsigned e = 0; e < 4; ++e) t0[e] = e < 3 ? s->vreg[n].u32[e + 1] : s->vreg[m].u32[0];
@@ -795,7 +817,7 @@ HV_INLINE void hv_v_sha256su1(HvCpu *s, unsigned d, unsigned n, unsigned m) {
 HV_INLINE uint64_t hv_sha_ror64(uint64_t x, unsigned r) { return (x >> (r & 63)) | (x << ((64 - r) & 63)); }
 
 /* SHA512H: Vn (X) and Vm (Y) carry e..h, Vd (W) the words plus constants. */
-HV_INLINE void hv_v_sha512h(HvCpu *s, unsigned d, unsigned n, unsigned m) {
+HV_V_OUTLINE void hv_v_sha512h(HvCpu *s, unsigned d, unsigned n, unsigned m) {
     const HvVec x = s->vreg[n], y = s->vreg[m], w = s->vreg[d];
     HvVec t;
     uint64_t sigma1 = hv_sha_ror64(y.u64[1], 14) ^ hv_sha_ror64(y.u64[1], 18) ^ hv_sha_ror64(y.u64[1], 41);
@@ -806,7 +828,7 @@ HV_INLINE void hv_v_sha512h(HvCpu *s, unsigned d, unsigned n, unsigned m) {
     s->vreg[d] = t;
 }
 
-HV_INLINE void hv_v_sha512h2(HvCpu *s, unsigned d, unsigned n, unsigned m) {
+HV_V_OUTLINE void hv_v_sha512h2(HvCpu *s, unsigned d, unsigned n, unsigned m) {
     const HvVec x = s->vreg[n], y = s->vreg[m], w = s->vreg[d];
     HvVec t;
     uint64_t sigma0 = hv_sha_ror64(y.u64[0], 28) ^ hv_sha_ror64(y.u64[0], 34) ^ hv_sha_ror64(y.u64[0], 39);
