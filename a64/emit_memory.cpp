@@ -108,7 +108,8 @@ void put_load_to_general(std::string& out, uint32_t rt, uint32_t size_log2, bool
     } else {
         put(value, kLoadNames[size_log2], '(', address, ')');
     }
-    put_x_write(out, rt, wide, value);
+    // The helper's C type is the loaded width, already zero-extended as a W write needs.
+    put_x_write(out, rt, true, value);
 }
 
 void put_store_from_general(std::string& out, uint32_t rt, uint32_t size_log2, std::string_view address) {
@@ -262,7 +263,7 @@ bool pair(Emission& e, Indexing indexing, bool no_allocate) {
             put(access, wide ? "uint64_t" : "uint32_t", " first = ",
                 sign ? "hv_load_sext32_64(a)" : (size_log2 == 3 ? "hv_load64(a)" : "hv_load32(a)"), ";\n");
             put_load_to_general(access, rt2, size_log2, sign, wide, second);
-            put_x_write(access, rt, wide, "first");
+            put_x_write(access, rt, true, "first");
         }
     } else {
         put_store_from_general(access, rt, size_log2, "a");
@@ -309,7 +310,7 @@ bool atomic(Emission& e, const char* operation) {
     std::string value;
     put(value, "hv_atomic_", operation, bits_count, '(', base_only(e), ", ", kUnsignedCasts[size_log2],
         x_read(field::rs(e.word), true), ')');
-    put_x_write(e.code, field::rt(e.word), size_log2 == 3, value);
+    put_x_write(e.code, field::rt(e.word), true, value);
     return true;
 }
 
@@ -392,7 +393,7 @@ bool emit_stxr(Emission& e) {
     std::string access = "if (!fail) ";
     put_store_from_general(access, field::rt(e.word), field::size(e.word), "a");
     access = "uint32_t fail = hv_exclusive_fail(s, a);\n" + access;
-    put_x_write(access, field::rs(e.word), false, "fail");
+    put_x_write(access, field::rs(e.word), true, "fail");
     put_address_block(e, base_only(e), Indexing::offset, {}, access);
     return true;
 }
@@ -405,7 +406,7 @@ bool emit_stxp(Emission& e) {
     put_store_from_general(access, field::rt(e.word), pair_size, "a");
     put_store_from_general(access, field::rt2(e.word), pair_size, second);
     access += "}\n";
-    put_x_write(access, field::rs(e.word), false, "fail");
+    put_x_write(access, field::rs(e.word), true, "fail");
     put_address_block(e, base_only(e), Indexing::offset, {}, access);
     return true;
 }
@@ -423,7 +424,7 @@ bool emit_cas(Emission& e) {
     std::string value;
     put(value, "hv_cas", 8u << size_log2, '(', base_only(e), ", ", cast, x_read(rs, true), ", ", cast,
         x_read(field::rt(e.word), true), ')');
-    put_x_write(e.code, rs, size_log2 == 3, value);
+    put_x_write(e.code, rs, true, value);
     return true;
 }
 
@@ -442,8 +443,8 @@ bool emit_casp(Emission& e) {
     put_store_from_general(access, rt, size_log2, "a");
     put_store_from_general(access, rt + 1, size_log2, second);
     access += "}\n";
-    put_x_write(access, rs, wide, "low");
-    put_x_write(access, rs + 1, wide, "high");
+    put_x_write(access, rs, true, "low");
+    put_x_write(access, rs + 1, true, "high");
     put_address_block(e, base_only(e), Indexing::offset, {}, access);
     return true;
 }

@@ -22,8 +22,8 @@ void put_address_block(Emission& e, std::string_view address, Indexing indexing,
                        const std::string& access);
 
 // Statements moving one register of 1 << size_log2 bytes at `address`.
-// General-register loads zero- or sign-extend to W or X (wide); vector loads
-// below 16 bytes clear the rest of the register.
+// General-register loads zero-extend, or sign-extend (sign) to X (wide) or
+// to W; vector loads below 16 bytes clear the rest of the register.
 void put_load_to_general(std::string& out, uint32_t rt, uint32_t size_log2, bool sign, bool wide,
                          std::string_view address);
 void put_store_from_general(std::string& out, uint32_t rt, uint32_t size_log2, std::string_view address);
