@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,17 +12,28 @@ namespace tw::common {
 
 namespace {
 
-// Write-back is started for every this many bytes written.
+// Offset, length and address alignment that direct writes need on every
+// common file system and disk.
+constexpr size_t kDirectBlock = 4096;
+
+// Through the cache: write-back is started for every this many bytes
+// written, and bytes more than kCachedBehind behind the end are given back
+// once the disk has them, so a large file holds about that much cache.
 constexpr uint64_t kWriteBackStep = uint64_t{8} << 20;
-// Bytes written but still in the page cache; older ones are given back once
-// the disk has them, so a large file holds about this much cache at a time.
 constexpr uint64_t kCachedBehind = uint64_t{32} << 20;
+
+size_t RoundUp(size_t size) { return (size + kDirectBlock - 1) / kDirectBlock * kDirectBlock; }
 
 }  // namespace
 
+void OutputFile::AlignedDelete::operator()(char* buffer) const {
+    ::operator delete[](buffer, std::align_val_t{kDirectBlock});
+}
+
 OutputFile::OutputFile(size_t buffer_bytes)
-    : buffer_(std::make_unique<char[]>(std::max<size_t>(buffer_bytes, 4096))),
-      capacity_(std::max<size_t>(buffer_bytes, 4096)) {}
+    : capacity_(RoundUp(std::max<size_t>(buffer_bytes, kDirectBlock))) {
+    buffer_.reset(static_cast<char*>(::operator new[](capacity_, std::align_val_t{kDirectBlock})));
+}
 
 OutputFile::~OutputFile() {
     if (is_open()) close();
@@ -31,6 +43,9 @@ bool OutputFile::open(const std::string& path) {
     if (is_open()) close();
     used_ = 0;
     failed_ = false;
+    direct_ = false;
+    direct_tried_ = false;
+    length_ = 0;
     written_ = 0;
     handed_to_disk_ = 0;
     released_ = 0;
@@ -43,52 +58,83 @@ bool OutputFile::open(const std::string& path) {
 }
 
 void OutputFile::append(std::string_view bytes) {
-    if (!is_open() || failed_ || bytes.empty()) return;
-    if (used_ + bytes.size() <= capacity_) {
-        std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
-        used_ += bytes.size();
-        return;
+    if (!is_open()) return;
+    while (!bytes.empty() && !failed_) {
+        const size_t count = std::min(bytes.size(), capacity_ - used_);
+        std::memcpy(buffer_.get() + used_, bytes.data(), count);
+        used_ += count;
+        length_ += count;
+        bytes.remove_prefix(count);
+        if (used_ == capacity_) write_full_buffer();
     }
-    flush_buffer();
-    if (bytes.size() >= capacity_ / 2) {
-        write_through(bytes.data(), bytes.size());
-        return;
-    }
-    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
-    used_ = bytes.size();
 }
 
 WriteStatus OutputFile::close() {
     if (!opened_) return WriteStatus::OpenFailed;
-    flush_buffer();
+    if (!failed_) write_last_buffer();
     if (descriptor_ >= 0 && ::close(descriptor_) != 0 && errno != EINTR) failed_ = true;
     descriptor_ = -1;
     opened_ = false;
+    used_ = 0;
     return failed_ ? WriteStatus::WriteFailed : WriteStatus::Ok;
 }
 
-void OutputFile::flush_buffer() {
-    if (used_ > 0 && !failed_) write_through(buffer_.get(), used_);
+void OutputFile::write_full_buffer() {
+    // The file has outgrown the buffer: from here on it goes straight to the
+    // disk if the file system lets it. Nothing has been written yet, so every
+    // write starts at a multiple of the block.
+    if (!direct_tried_) {
+        direct_tried_ = true;
+        const int flags = ::fcntl(descriptor_, F_GETFL);
+        direct_ = flags >= 0 && ::fcntl(descriptor_, F_SETFL, flags | O_DIRECT) == 0;
+    }
+    if (!write_all(buffer_.get(), used_)) failed_ = true;
     used_ = 0;
+    if (!direct_) release_written_pages();
 }
 
-void OutputFile::write_through(const char* data, size_t size) {
-    while (size > 0 && !failed_) {
+void OutputFile::write_last_buffer() {
+    if (used_ == 0) return;
+    if (!direct_) {
+        if (!write_all(buffer_.get(), used_)) failed_ = true;
+        used_ = 0;
+        return;
+    }
+    // A direct write covers whole blocks: the padding past the end is cut off
+    // again by setting the file's length.
+    const size_t padded = RoundUp(used_);
+    std::memset(buffer_.get() + used_, 0, padded - used_);
+    if (!write_all(buffer_.get(), padded)) failed_ = true;
+    used_ = 0;
+    if (!failed_ && written_ != length_ && ::ftruncate(descriptor_, static_cast<off_t>(length_)) != 0) {
+        failed_ = true;
+    }
+}
+
+bool OutputFile::write_all(const char* data, size_t size) {
+    while (size > 0) {
         const ssize_t count = ::write(descriptor_, data, size);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            failed_ = true;
-            return;
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno == EINVAL && direct_) {
+            // Direct writes refused after all (alignment the disk does not
+            // take): the rest goes through the cache.
+            stop_direct();
+            if (!direct_) continue;
         }
-        if (count == 0) {
-            failed_ = true;
-            return;
-        }
+        if (count <= 0) return false;
         data += count;
         size -= static_cast<size_t>(count);
         written_ += static_cast<uint64_t>(count);
+        // A short direct write leaves the next one off the block: go on
+        // through the cache.
+        if (size > 0 && direct_) stop_direct();
     }
-    release_written_pages();
+    return true;
+}
+
+void OutputFile::stop_direct() {
+    const int flags = ::fcntl(descriptor_, F_GETFL);
+    if (flags >= 0 && ::fcntl(descriptor_, F_SETFL, flags & ~O_DIRECT) == 0) direct_ = false;
 }
 
 void OutputFile::release_written_pages() {

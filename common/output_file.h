@@ -10,16 +10,20 @@
 namespace tw::common {
 
 // Writes files one after another, each from start to end, through one buffer
-// that is reused for every file: small appends are gathered into large
-// writes, large ones go straight to the file.
+// that is reused for every file: appends are gathered into writes of a whole
+// buffer.
 //
-// A file that grows large is not left to fill the page cache: the written
-// part is handed to the disk as it goes, and once it is on the disk its pages
-// are given back, so a file of a gigabyte passes through a few megabytes of
-// cache that are used again and again. Fresh memory is what writing costs
-// most on a virtual machine; the bytes on disk are the same.
+// A file that outgrows the buffer goes past the page cache: each full buffer
+// is written straight to the disk (O_DIRECT), and the last, partial one is
+// padded to the disk's block and the file cut back to its length. Filling the
+// page cache with a gigabyte of output costs more system time than producing
+// it, takes fresh memory, and leaves write-back work competing with the
+// writer. Where the file system refuses direct writes, the file is written
+// through the cache instead and its written pages are given back once they
+// are on the disk. Either way the bytes in the file are the same.
 class OutputFile {
 public:
+    // The buffer is rounded up to a multiple of the direct-write block.
     explicit OutputFile(size_t buffer_bytes = size_t{1} << 20);
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -40,19 +44,28 @@ public:
     WriteStatus close();
 
 private:
-    void flush_buffer();
-    void write_through(const char* data, size_t size);
+    struct AlignedDelete {
+        void operator()(char* buffer) const;
+    };
+
+    void write_full_buffer();
+    void write_last_buffer();
+    bool write_all(const char* data, size_t size);
+    void stop_direct();
     void release_written_pages();
 
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[], AlignedDelete> buffer_;
     size_t capacity_ = 0;
     size_t used_ = 0;
     int descriptor_ = -1;
     bool opened_ = false;
     bool failed_ = false;
-    uint64_t written_ = 0;      // bytes in the file
-    uint64_t handed_to_disk_ = 0;  // bytes whose write-back has been started
-    uint64_t released_ = 0;     // bytes whose pages have been given back
+    bool direct_ = false;          // full buffers go straight to the disk
+    bool direct_tried_ = false;
+    uint64_t length_ = 0;          // bytes appended to the file
+    uint64_t written_ = 0;         // bytes handed to write()
+    uint64_t handed_to_disk_ = 0;  // through the cache: bytes whose write-back has been started
+    uint64_t released_ = 0;        // through the cache: bytes whose pages have been given back
 };
 
 }  // namespace tw::common

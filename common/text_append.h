@@ -9,11 +9,18 @@
 
 namespace tw::common {
 
-// Unsigned decimal, no padding.
+// Unsigned decimal, no padding. Generated C appends tens of millions of
+// numbers, most of them register numbers of one or two digits, so the digits
+// are written in place rather than copied from a scratch buffer.
 inline void append_decimal(std::string& text, uint64_t value) {
-    char digits[20];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    text.append(digits, result.ptr);
+    if (value < 10) {
+        text.push_back(static_cast<char>('0' + value));
+        return;
+    }
+    const size_t size = text.size();
+    text.resize_and_overwrite(size + 20, [size, value](char* data, size_t) {
+        return static_cast<size_t>(std::to_chars(data + size, data + size + 20, value).ptr - data);
+    });
 }
 
 // Lower-case hexadecimal without a prefix, zero-padded to at least min_digits.

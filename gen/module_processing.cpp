@@ -81,7 +81,9 @@ std::string ModuleHeader(const NsoModule& module) {
 // as generators on different threads share nothing.
 struct OutputBuffers {
     std::string text;
-    tw::common::OutputFile file;
+    // Large files are written a buffer at a time straight to the disk, so
+    // fewer, larger writes mean fewer waits.
+    tw::common::OutputFile file{size_t{8} << 20};
 };
 
 OutputBuffers& ReusedOutputBuffers() {

@@ -32,28 +32,42 @@ protected:
     std::string dir_;
 };
 
-// Appends of every size, below, at and far above the buffer, land in order;
-// a file of tens of megabytes goes through the write-back and release steps.
+// Appends of every size, below, at and far above the buffer, land in order,
+// and a file ends where its bytes end: at a block boundary or inside one, at
+// the buffer's size or far past it (large files are written straight to the
+// disk, their last block padded and cut back).
 TEST_F(OutputFileTest, AppendsOfEverySizeLandInOrder) {
-    std::string expected;
-    OutputFile file(4096);
-    ASSERT_TRUE(file.open(path("a")));
-    const std::vector<size_t> sizes = {0, 1, 4095, 4096, 4097, 2047, 2048, 1 << 20, 3, 9 << 20};
-    for (int round = 0; round < 6; ++round) {
-        for (size_t size : sizes) {
-            // Bytes that differ from their neighbours, so a misplaced piece shows.
-            std::string piece(size, '\0');
-            for (size_t index = 0; index < size; ++index) {
-                piece[index] = static_cast<char>('a' + (expected.size() + index) * 7 % 23);
+    const std::vector<size_t> sizes = {0, 1, 4095, 4096, 4097, 2047, 2048, 300000, 3, 1000000};
+    for (size_t extra : {size_t{0}, size_t{1}, size_t{4095}}) {
+        std::string expected;
+        OutputFile file(4096);
+        ASSERT_TRUE(file.open(path("a")));
+        for (int round = 0; round < 3; ++round) {
+            for (size_t size : sizes) {
+                // Bytes that differ from their neighbours, so a misplaced piece shows.
+                std::string piece(size, '\0');
+                for (size_t index = 0; index < size; ++index) {
+                    piece[index] = static_cast<char>('a' + (expected.size() + index) * 7 % 23);
+                }
+                expected += piece;
+                file.append(piece);
             }
-            expected += piece;
-            file.append(piece);
         }
+        // Round the length to the block, then add `extra`.
+        const std::string fill((4096 - expected.size() % 4096) % 4096 + extra, 'z');
+        expected += fill;
+        file.append(fill);
+        EXPECT_EQ(file.close(), WriteStatus::Ok);
+        EXPECT_FALSE(file.is_open());
+        EXPECT_TRUE(Read(path("a")) == expected) << "extra " << extra;
     }
-    EXPECT_EQ(file.close(), WriteStatus::Ok);
-    EXPECT_FALSE(file.is_open());
-    EXPECT_GT(expected.size(), size_t{50} << 20);
-    EXPECT_TRUE(Read(path("a")) == expected);
+    for (size_t size : {size_t{4096}, size_t{8192}, size_t{4095}, size_t{1}}) {
+        OutputFile file(4096);
+        ASSERT_TRUE(file.open(path("b")));
+        file.append(std::string(size, 'q'));
+        EXPECT_EQ(file.close(), WriteStatus::Ok);
+        EXPECT_EQ(Read(path("b")), std::string(size, 'q'));
+    }
 }
 
 // One writer serves file after file; each holds only its own bytes, and
