@@ -88,6 +88,34 @@ Decoded decode_flow(uint32_t word, uint64_t address) {
     return decoded;
 }
 
+namespace {
+
+// The address a register holds at `before` when an earlier ADRP (+ ADD) of the
+// same function set it and nothing after that names it as a destination (a
+// table address the compiler hoisted out of a loop).
+std::optional<uint64_t> hoisted_address(const ModuleImage& image, uint64_t before, uint32_t reg,
+                                        const FunctionExtent* extent, int depth = 0) {
+    using namespace pattern;
+    constexpr int kReach = 1024;
+    if (depth > 2) return std::nullopt;
+    uint64_t address = before;
+    for (int count = 0; count < kReach; ++count) {
+        address -= 4;
+        if (extent && address < extent->begin) return std::nullopt;
+        const auto word = image.word(address);
+        if (!word) return std::nullopt;
+        if (rd(*word) != reg) continue;
+        if (is_adrp(*word)) return adrp_value(*word, address);
+        if (!is_add_immediate64(*word)) return std::nullopt;
+        const auto base = hoisted_address(image, address, rn(*word), extent, depth + 1);
+        if (!base) return std::nullopt;
+        return *base + add_immediate(*word);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image, uint64_t branch,
                                                         const FunctionExtent* extent) {
     using namespace pattern;
@@ -104,6 +132,16 @@ std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image
     Symbol registers[32];
     uint32_t next_origin = 32;
     for (uint32_t r = 0; r < 32; ++r) registers[r] = {Symbol::value_of, 0, r};
+    // A table load whose base register the run does not set: the base may be
+    // an address formed earlier in the function.
+    for (uint64_t address = first; address < branch; address += 4) {
+        const uint32_t w = *image.word(address);
+        if (!is_load_register_offset(w)) continue;
+        bool set_in_run = false;
+        for (uint64_t before = first; before < address; before += 4) set_in_run |= rd(*image.word(before)) == rn(w);
+        if (set_in_run) continue;
+        if (auto value = hoisted_address(image, first, rn(w), extent)) registers[rn(w)] = {Symbol::constant, *value};
+    }
     uint32_t bound_origin = UINT32_MAX;
     uint64_t bound_immediate = 0;
     uint64_t entry_count = 0;
@@ -234,6 +272,16 @@ FunctionBody explore_function(const ModuleImage& image, uint64_t start, const Is
     std::unordered_set<uint64_t> visited;
     std::vector<uint64_t> worklist{start};
     std::vector<uint64_t> labels;
+    // Landing pads: entered when the unwinder returns into this function, so
+    // they are return sites of it (the resume switch goes there).
+    if (extent) {
+        for (uint64_t pad : extent->landing_pads) {
+            if (!image.word(pad) || pad < extent->begin || pad >= extent->end) continue;
+            worklist.push_back(pad);
+            labels.push_back(pad);
+            body.return_sites.push_back(pad);
+        }
+    }
     // Register values of ADRP (page addresses) along the current straight run.
     uint64_t pages[32];
     uint32_t page_valid = 0;

@@ -96,8 +96,16 @@ private:
     bool ok_ = true;
 };
 
-// The FDE pointer encoding a CIE declares ('R' augmentation), absolute 8 bytes when none.
-std::optional<uint8_t> cie_pointer_encoding(const ModuleImage& image, uint64_t cie, uint64_t limit) {
+// What a CIE says about its FDEs: the pointer encoding ('R', absolute 8 bytes
+// when none), whether they carry augmentation data ('z') and the encoding of
+// their LSDA pointer ('L', omitted when none).
+struct CieFormat {
+    uint8_t pointer_encoding = 0;
+    bool has_augmentation_data = false;
+    uint8_t lsda_encoding = kOmit;
+};
+
+std::optional<CieFormat> cie_format(const ModuleImage& image, uint64_t cie, uint64_t limit) {
     Cursor cursor(image, cie, limit);
     uint64_t length = cursor.unsigned_bytes(4);
     if (length == 0xFFFFFFFF) length = cursor.unsigned_bytes(8);
@@ -111,12 +119,14 @@ std::optional<uint8_t> cie_pointer_encoding(const ModuleImage& image, uint64_t c
     cursor.uleb();  // code alignment
     cursor.sleb();  // data alignment
     if (version == 1) cursor.unsigned_bytes(1); else cursor.uleb();  // return register
-    uint8_t encoding = 0;
+    CieFormat format;
+    uint8_t& encoding = format.pointer_encoding;
     if (!augmentation.empty() && augmentation[0] == 'z') {
+        format.has_augmentation_data = true;
         cursor.uleb();
         for (size_t index = 1; index < augmentation.size() && cursor.ok(); ++index) {
             switch (augmentation[index]) {
-                case 'L': cursor.unsigned_bytes(1); break;
+                case 'L': format.lsda_encoding = static_cast<uint8_t>(cursor.unsigned_bytes(1)); break;
                 case 'P': {
                     const auto personality = static_cast<uint8_t>(cursor.unsigned_bytes(1));
                     if ((personality & 0x70) > 0x10) return std::nullopt;
@@ -125,12 +135,42 @@ std::optional<uint8_t> cie_pointer_encoding(const ModuleImage& image, uint64_t c
                 }
                 case 'R': encoding = static_cast<uint8_t>(cursor.unsigned_bytes(1)); break;
                 case 'S': case 'B': break;
-                default: return cursor.ok() ? std::optional<uint8_t>(encoding) : std::nullopt;
+                default: return cursor.ok() ? std::optional<CieFormat>(format) : std::nullopt;
             }
         }
     }
     if (!cursor.ok()) return std::nullopt;
-    return encoding;
+    return format;
+}
+
+// Landing pads of the call-site table in the LSDA at `lsda` (the
+// .gcc_except_table format) of the function starting at `function`.
+void read_landing_pads(const ModuleImage& image, uint64_t lsda, uint64_t function, uint64_t bias,
+                       std::vector<uint64_t>& pads) {
+    const ImageSegment* segment = image.segment_at(lsda);
+    if (!segment) return;
+    Cursor cursor(image, lsda, segment->address + segment->memory_size);
+    const auto start_encoding = static_cast<uint8_t>(cursor.unsigned_bytes(1));
+    uint64_t start = function;
+    if (start_encoding != kOmit) {
+        const auto value = cursor.pointer(start_encoding, bias);
+        if (!value) return;
+        start = *value;
+    }
+    if (static_cast<uint8_t>(cursor.unsigned_bytes(1)) != kOmit) cursor.uleb();  // type table offset
+    const auto site_encoding = static_cast<uint8_t>(cursor.unsigned_bytes(1));
+    const uint64_t table_size = cursor.uleb();
+    if (!cursor.ok() || table_size > 1u << 24) return;
+    const uint64_t table_end = cursor.address() + table_size;
+    // Call-site fields are offsets: read without any application (pcrel etc.).
+    const auto field_encoding = static_cast<uint8_t>(site_encoding & 0x0F);
+    for (size_t entry = 0; cursor.ok() && cursor.address() < table_end && entry < (1u << 20); ++entry) {
+        cursor.pointer(field_encoding, 0);                    // region start
+        cursor.pointer(field_encoding, 0);                    // region length
+        const auto pad = cursor.pointer(field_encoding, 0);  // landing pad offset
+        cursor.uleb();                                        // action
+        if (pad && cursor.ok() && *pad != 0) pads.push_back(start + *pad);
+    }
 }
 
 }  // namespace
@@ -153,7 +193,7 @@ std::vector<FunctionExtent> read_unwind_extents(const ModuleImage& image) {
         if (!segment) return extents;
         limit = segment->address + segment->bytes.size();
     }
-    std::unordered_map<uint64_t, std::optional<uint8_t>> encodings;
+    std::unordered_map<uint64_t, std::optional<CieFormat>> formats;
     Cursor cursor(image, start, limit);
     for (size_t record = 0; record < kMaxRecords && cursor.ok() && cursor.address() < limit; ++record) {
         uint64_t length = cursor.unsigned_bytes(4);
@@ -165,14 +205,23 @@ std::vector<FunctionExtent> read_unwind_extents(const ModuleImage& image) {
         const uint64_t id = cursor.unsigned_bytes(4);
         if (id != 0 && cursor.ok()) {
             const uint64_t cie = body - id;
-            auto found = encodings.find(cie);
-            if (found == encodings.end()) found = encodings.emplace(cie, cie_pointer_encoding(image, cie, limit)).first;
+            auto found = formats.find(cie);
+            if (found == formats.end()) found = formats.emplace(cie, cie_format(image, cie, limit)).first;
             if (found->second) {
-                const uint8_t encoding = *found->second;
+                const CieFormat& format = *found->second;
+                const uint8_t encoding = format.pointer_encoding;
                 const auto begin = cursor.pointer(encoding, bias);
                 const auto size = cursor.pointer(static_cast<uint8_t>(encoding & 0x0F), 0);
                 if (begin && size && cursor.ok() && *size != 0 && *begin + *size > *begin) {
-                    extents.push_back({*begin, *begin + *size});
+                    FunctionExtent extent{*begin, *begin + *size, {}};
+                    if (format.has_augmentation_data && format.lsda_encoding != kOmit) {
+                        cursor.uleb();  // augmentation data length
+                        const auto lsda = cursor.pointer(format.lsda_encoding, bias);
+                        if (lsda && *lsda != 0 && cursor.ok()) {
+                            read_landing_pads(image, *lsda, extent.begin, bias, extent.landing_pads);
+                        }
+                    }
+                    extents.push_back(std::move(extent));
                 }
             }
         }

@@ -15,6 +15,10 @@ namespace tw::recomp {
 struct FunctionExtent {
     uint64_t begin = 0;
     uint64_t end = 0;
+    // Exception landing pads from the FDE's language-specific data (C++ catch
+    // and cleanup code): the unwinder returns into them, so they are entered
+    // like return sites although no branch leads there.
+    std::vector<uint64_t> landing_pads;
 };
 
 // The FDEs of the module's .eh_frame (found through the section or
