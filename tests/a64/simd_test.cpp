@@ -134,6 +134,19 @@ TEST(SimdHelpers, SaturationSetsStickyQc) {
     EXPECT_TRUE(g.qc());
 }
 
+TEST(SimdHelpers, NarrowingSaturatesFromTheWholeWideLane) {
+    Fixture f;
+    f.set(1, 0xffffffffffffffffu, 0x0000000100000000u);
+    hv_v_uqxtn(&f.s, 32, 0, 1, 0, 2, 0);  // uqxtn v0.2s, v1.2d: 2^64-1 and 2^32 both clamp
+    EXPECT_EQ(f.low(0), 0xffffffffffffffffu);
+    EXPECT_TRUE(f.qc());
+    Fixture g;
+    g.set(1, 0xffffffffffffffffu, 0);
+    hv_v_sqxtun(&g.s, 32, 0, 1, 0, 1, 0);  // sqxtun s0, d1: -1 clamps to 0
+    EXPECT_EQ(g.low(0), 0u);
+    EXPECT_TRUE(g.qc());
+}
+
 TEST(SimdHelpers, ShiftByRegisterEdges) {
     Fixture f;
     f.set(1, 0xffu, 0);                   // lane 0 = 0xff (-1 as signed byte)

@@ -59,7 +59,6 @@ HV_INLINE HvVec hv_v_zero(void) {
 }
 
 HV_INLINE uint64_t hv_v_ones(unsigned bits) { return bits >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << bits) - 1; }
-HV_INLINE uint64_t hv_v_mask_if(int condition) { return condition ? ~UINT64_C(0) : 0; }
 
 /* ---- saturation and shifts ------------------------------------------ */
 
@@ -175,6 +174,48 @@ HV_INLINE uint64_t hv_v_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b
     }                                                                                                     \
     HV_INLINE void hv_v_##name(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned m, unsigned lanes) { \
         hv_v_##name##_elem(s, bits, d, n, m, -1, lanes);                                                  \
+    }
+
+/* Compares run on the lanes' own types (all ones when the test holds), which
+ * compilers vectorise; the widened form of the lists above they would not. */
+#define HV_V_REGISTER_OPERAND(view, N, j) s->vreg[m].view##N[j]
+#define HV_V_ZERO_OPERAND(view, N, j) 0
+#define HV_V_TEST_EQ(x, y) ((x) == (y))
+#define HV_V_TEST_GT(x, y) ((x) > (y))
+#define HV_V_TEST_GE(x, y) ((x) >= (y))
+#define HV_V_TEST_LE(x, y) ((x) <= (y))
+#define HV_V_TEST_LT(x, y) ((x) < (y))
+#define HV_V_TEST_BITS(x, y) (((x) & (y)) != 0)
+
+/* Every lane of the register is compared (a compare has no side effect) and
+ * the upper half cleared afterwards for 64-bit and scalar forms: whole-register
+ * loops are what both gcc and clang turn into one vector compare. */
+#define HV_V_COMPARE_CASE(N, view, test, operand)                                                          \
+    case N:                                                                                               \
+        for (unsigned j = 0; j < 128 / N; ++j) {                                                          \
+            t.u##N[j] = test(s->vreg[n].view##N[j], operand(view, N, j)) ? (uint##N##_t)~(uint##N##_t)0 : 0; \
+        }                                                                                                 \
+        break;
+
+#define HV_V_COMPARE_BODY(view, test, operand)                                                            \
+    HvVec t;                                                                                              \
+    switch (bits) {                                                                                       \
+        HV_V_COMPARE_CASE(8, view, test, operand)                                                         \
+        HV_V_COMPARE_CASE(16, view, test, operand)                                                        \
+        HV_V_COMPARE_CASE(32, view, test, operand)                                                        \
+        default: HV_V_COMPARE_CASE(64, view, test, operand)                                               \
+    }                                                                                                     \
+    s->vreg[d] = t;                                                                                       \
+    if (lanes * bits <= 64) s->vreg[d].u64[1] = 0;
+
+#define HV_V_DEFINE_COMPARE(name, view, test)                                                             \
+    HV_INLINE void hv_v_##name(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned m, unsigned lanes) { \
+        HV_V_COMPARE_BODY(view, test, HV_V_REGISTER_OPERAND)                                              \
+    }
+
+#define HV_V_DEFINE_COMPARE_ZERO(name, view, test)                                                        \
+    HV_INLINE void hv_v_##name(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned lanes) {         \
+        HV_V_COMPARE_BODY(view, test, HV_V_ZERO_OPERAND)                                                  \
     }
 
 /* Pairwise: the lanes of Vn then Vm taken two at a time (a, b). */
@@ -318,12 +359,6 @@ HV_INLINE uint64_t hv_v_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b
     X(bsl, (a & acc) | (b & ~acc))                                                        \
     X(bit, (a & b) | (acc & ~b))                                                          \
     X(bif, (acc & b) | (a & ~b))                                                          \
-    X(cmeq, hv_v_mask_if(a == b))                                                           \
-    X(cmtst, hv_v_mask_if((a & b) != 0))                                                    \
-    X(cmgt, hv_v_mask_if(sa > sb))                                                          \
-    X(cmge, hv_v_mask_if(sa >= sb))                                                         \
-    X(cmhi, hv_v_mask_if(a > b))                                                            \
-    X(cmhs, hv_v_mask_if(a >= b))                                                           \
     X(shadd, ((hv_i128)sa + sb) >> 1)                                                     \
     X(uhadd, ((hv_i128)a + b) >> 1)                                                       \
     X(srhadd, ((hv_i128)sa + sb + 1) >> 1)                                                \
@@ -356,6 +391,18 @@ HV_INLINE uint64_t hv_v_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b
     X(sqrdmlsh, hv_v_doubling_high(s, sacc, sa, sb, 1, 1, bits))
 HV_V_SAME_OPS(HV_V_DEFINE_SAME)
 
+HV_V_DEFINE_COMPARE(cmeq, u, HV_V_TEST_EQ)
+HV_V_DEFINE_COMPARE(cmtst, u, HV_V_TEST_BITS)
+HV_V_DEFINE_COMPARE(cmgt, i, HV_V_TEST_GT)
+HV_V_DEFINE_COMPARE(cmge, i, HV_V_TEST_GE)
+HV_V_DEFINE_COMPARE(cmhi, u, HV_V_TEST_GT)
+HV_V_DEFINE_COMPARE(cmhs, u, HV_V_TEST_GE)
+HV_V_DEFINE_COMPARE_ZERO(cmgt0, i, HV_V_TEST_GT)
+HV_V_DEFINE_COMPARE_ZERO(cmge0, i, HV_V_TEST_GE)
+HV_V_DEFINE_COMPARE_ZERO(cmeq0, u, HV_V_TEST_EQ)
+HV_V_DEFINE_COMPARE_ZERO(cmle0, i, HV_V_TEST_LE)
+HV_V_DEFINE_COMPARE_ZERO(cmlt0, i, HV_V_TEST_LT)
+
 #define HV_V_PAIRWISE_OPS(X)                                                              \
     X(addp, a + b)                                                                        \
     X(smaxp, sa > sb ? sa : sb)                                                           \
@@ -374,11 +421,6 @@ HV_V_PAIRWISE_OPS(HV_V_DEFINE_PAIRWISE)
     X(cnt, __builtin_popcountll(a))                                                       \
     X(mvn, ~a)                                                                            \
     X(rbit, hv_v_rbit8(a))                                                                  \
-    X(cmgt0, hv_v_mask_if(sa > 0))                                                          \
-    X(cmge0, hv_v_mask_if(sa >= 0))                                                         \
-    X(cmeq0, hv_v_mask_if(a == 0))                                                          \
-    X(cmle0, hv_v_mask_if(sa <= 0))                                                         \
-    X(cmlt0, hv_v_mask_if(sa < 0))                                                          \
     X(suqadd, hv_v_sat_s(s, (hv_i128)sacc + a, bits))                                       \
     X(usqadd, hv_v_sat_u(s, (hv_i128)acc + sa, bits))
 HV_V_UNARY_OPS(HV_V_DEFINE_UNARY)
