@@ -253,9 +253,10 @@ UNARY_VECTOR(cmle_zero, "cmle0", BHSD)
 UNARY_VECTOR(neg, "neg", BHSD)
 #undef UNARY_VECTOR
 
-// NOT and RBIT: the size field is part of the opcode, the lanes are bytes.
+// NOT and RBIT: the size field is part of the opcode. NOT inverts whole
+// doublewords, RBIT reverses each byte.
 bool emit_not_vector(Emission& e) {
-    call(e, "mvn", {8, rd(e), rn(e), field::q(e.word) ? 16 : 8});
+    call(e, "mvn", {64, rd(e), rn(e), field::q(e.word) ? 2 : 1});
     return true;
 }
 bool emit_rbit_vector(Emission& e) {
