@@ -153,8 +153,8 @@ TEST_P(ExactEndToEnd, RunsLikeQemu) {
     const std::string executable = root.path() + "/program";
     const std::string build_log = root.path() + "/build.log";
     const int built = run_shell("gcc -std=c11 -O1 -w -I '" + std::string(HALVARN_SOURCE_DIR) + "/runtime/include' -I '" +
-                                    out + "' '" + out + "'/*/*.c '" + out + "/main.c' '" + HALVARN_BINARY_DIR +
-                                    "/libhalvarn_runtime.a' -lstdc++ -lm -o '" + executable + "'",
+                                    out + "' '" + out + "'/*/*.c '" + out + "/main.c' '" + HALVARN_PLAIN_RUNTIME +
+                                    "' -lstdc++ -lm -o '" + executable + "'",
                                 build_log);
     ASSERT_EQ(built, 0) << halvarn::testing_files::ReadText(build_log);
 

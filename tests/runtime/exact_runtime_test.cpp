@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr uint64_t kBase = 0x7100000000;
+// Below 2 GiB: free in every test process, the address sanitizer's included.
+constexpr uint64_t kBase = 0x40000000;
 constexpr uint64_t kEntry = kBase + 0x100;
 
 void system_call(HvCpu* s, uint64_t number) {
@@ -103,7 +104,7 @@ TEST(ExactRuntime, StartStackHoldsArgcAndAReturnToZeroEndsWithX0) {
 
 TEST(ExactRuntime, AddressWithoutCodeIsAFatalErrorNamingAddressAndModule) {
     EXPECT_EXIT(run_with(branch_nowhere), ::testing::ExitedWithCode(134),
-                "no translated code at guest address 0x7100002000 \\(module test\\+0x2000\\)");
+                "no translated code at guest address 0x40002000 \\(module test\\+0x2000\\)");
 }
 
 TEST(ExactRuntime, UnknownSystemCallReturnsEnosys) {
