@@ -166,6 +166,43 @@ INSTANTIATE_TEST_SUITE_P(
                              "-ffreestanding"}),
     [](const testing::TestParamInfo<Compiler>& info) { return std::string(info.param.name); });
 
+const char* const kThrowingProgram = R"(
+#include <cstdio>
+#include <stdexcept>
+__attribute__((noinline)) int check(int value) {
+    if (value < 0) throw std::runtime_error("negative");
+    return value * 2;
+}
+__attribute__((noinline)) int guarded(int value) {
+    try { return check(value); } catch (const std::exception& error) { std::puts(error.what()); return -1; }
+}
+int main(int argc, char**) { return guarded(-argc) + 1; }
+)";
+
+TEST(Discovery, LandingPadsAreReturnSitesOfTheirFunction) {
+    if (!recomp_test::have_tool("aarch64-linux-gnu-g++")) GTEST_SKIP() << "no aarch64-linux-gnu-g++";
+    const std::string binary = recomp_test::cross_build("landing_pads", kThrowingProgram,
+                                                        "aarch64-linux-gnu-g++ -O2 -static-pie -s", ".cpp");
+    ASSERT_FALSE(binary.empty());
+    auto image = load(binary);
+    ASSERT_TRUE(image);
+    const auto functions = tw::recomp::discover_functions(*image);
+    size_t functions_with_pads = 0;
+    for (const auto& extent : functions.extents) {
+        if (extent.landing_pads.empty()) continue;
+        ++functions_with_pads;
+        const auto body = tw::recomp::explore_function(
+            *image, extent.begin, [&functions](uint64_t address) { return functions.is_strong(address); }, &extent,
+            1u << 20);
+        for (uint64_t pad : extent.landing_pads) {
+            ASSERT_TRUE(std::binary_search(body.return_sites.begin(), body.return_sites.end(), pad)) << std::hex << pad;
+            ASSERT_TRUE(std::binary_search(body.instructions.begin(), body.instructions.end(), pad)) << std::hex << pad;
+        }
+    }
+    // guarded() and many functions of the C++ library have cleanups or handlers.
+    EXPECT_GT(functions_with_pads, 10u);
+}
+
 TEST(Writer, PartFilesHoldWholeFunctionsWithinTheLineBudget) {
     if (!recomp_test::have_tool("aarch64-linux-gnu-gcc")) GTEST_SKIP() << "no aarch64-linux-gnu-gcc";
     const std::string binary =
