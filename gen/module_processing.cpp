@@ -81,9 +81,8 @@ std::string ModuleHeader(const NsoModule& module) {
 // as generators on different threads share nothing.
 struct OutputBuffers {
     std::string text;
-    // Large files are written a buffer at a time straight to the disk, so
-    // fewer, larger writes mean fewer waits.
-    tw::common::OutputFile file{size_t{8} << 20};
+    // Large files go to the disk a buffer at a time, a few buffers queued.
+    tw::common::OutputFile file{size_t{2} << 20};
 };
 
 OutputBuffers& ReusedOutputBuffers() {
