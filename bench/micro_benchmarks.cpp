@@ -1,7 +1,8 @@
 // Micro-benchmarks of the generator's hot loops, each measured where an
 // optimisation acts: matching a word against the decode table, creating IR
-// values, translating a run of code, lowering it to C text and splitting that
-// text into part files.
+// values, translating a run of code, lowering it to C text, splitting that
+// text into part files (scanned, or cut at known function starts) and
+// streaming it into them as the pipeline does.
 //
 // The input is synthetic but shaped like real code: every decode-table row
 // appears with random bits outside its mask, mixed with words no row takes.
@@ -13,13 +14,16 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
 
 #include "codegen/codegen.h"
 #include "common/span.h"
+#include "common/output_file.h"
 #include "gen/generator.h"
+#include "gen/source_splitting.h"
 #include "ir/ir.h"
 #include "translator/decoder.h"
 #include "translator/translator.h"
@@ -150,6 +154,42 @@ void BM_GenerateC(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateC)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
 
+std::filesystem::path ScratchDirectory(const char* name) {
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    return directory;
+}
+
+// The pipeline's path: the C text streamed piece by piece into the part
+// files, cut at the function starts code generation reports, through one
+// reused writer.
+void BM_StreamIntoParts(benchmark::State& state) {
+    const TranslatedCode translated = TranslateWords(static_cast<size_t>(state.range(0)));
+    if (!translated.module) {
+        state.SkipWithError("translation failed");
+        return;
+    }
+    const std::filesystem::path directory = ScratchDirectory("halvarn-bench-stream-");
+    tw::codegen::CodegenOptions options;
+    options.module_name = "main";
+    std::vector<uint64_t> starts;
+    options.function_starts = &starts;
+    std::string buffer;
+    tw::common::OutputFile file(size_t{2} << 20);
+    uint64_t text_bytes = 0;
+    for (auto _ : state) {
+        gomra::gen::SourceSplitter splitter("main", directory.string(), 5000, file);
+        auto length = tw::codegen::StreamC(*translated.module, options, buffer,
+                                           [&](std::string_view piece) { splitter.append(piece, starts); });
+        benchmark::DoNotOptimize(splitter.finish());
+        text_bytes = length.value_or(0);
+    }
+    std::filesystem::remove_all(directory);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_bytes));
+}
+BENCHMARK(BM_StreamIntoParts)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
+
 // Splitting: the scan for start line, groups and line counts, plus writing
 // the parts (a small budget makes many parts from many small functions).
 void BM_SplitAndWrite(benchmark::State& state) {
@@ -172,6 +212,28 @@ void BM_SplitAndWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SplitAndWrite)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The same text and parts, cut at known function starts instead of scanned.
+void BM_SplitAtStarts(benchmark::State& state) {
+    const size_t function_count = static_cast<size_t>(state.range(0));
+    std::string text = "#include <stdint.h>\n\n";
+    std::vector<uint64_t> starts;
+    for (size_t index = 0; index < function_count; ++index) {
+        starts.push_back(text.size());
+        text += "void fn_main_" + std::to_string(index) + "(GuestContext* ctx) {\n";
+        for (int line = 0; line < 40; ++line) {
+            text += "    glabel" + std::to_string(line) + ":\n    ctx->x[1] = ctx->x[2] + 17;\n";
+        }
+        text += "    { float tw_t1[4] = {0, 0, 0, 0}; tw_v_load16(&ctx->v[0], tw_t1); }\n}\n\n";
+    }
+    const std::filesystem::path directory = ScratchDirectory("halvarn-bench-starts-");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(gomra::gen::SplitAndWriteCCodeAt(text, starts, "main", directory.string(), 5000));
+    }
+    std::filesystem::remove_all(directory);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SplitAtStarts)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
