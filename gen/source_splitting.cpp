@@ -284,7 +284,10 @@ void SourceSplitter::feed_held_empty_lines() {
 void SourceSplitter::feed_group(std::string_view bytes) {
     if (bytes.empty()) return;
     group_bytes_ += bytes.size();
-    group_lines_ += CountLineEnds(bytes);
+    // Past the budget a group's exact count decides nothing more: whatever
+    // follows it opens a new part. So a module-sized group is counted only
+    // that far.
+    if (!(group_placed_ && group_lines_ > max_lines_)) group_lines_ += CountLineEnds(bytes);
     if (group_placed_) {
         write_part(bytes);
         return;
