@@ -238,12 +238,11 @@ private:
             // return sites, else hand it up to the caller.
             text += "hv_resume:\nswitch (s->pc) {\n";
             for (uint64_t site : body_.return_sites) {
-                if (chunk_of(site) != chunk) continue;
+                if (chunk_of(site) == SIZE_MAX) continue;
                 text += "case ";
                 append_constant(text, site);
-                text += ": goto ";
-                append_label(text, site);
-                text += ";\n";
+                text += ": ";
+                append_continue(text, site, chunk);  // another chunk's site: through that chunk
             }
             text += "default: return;\n}\n";
         }
