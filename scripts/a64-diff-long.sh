@@ -24,17 +24,29 @@ log="$work_dir/long.log"
 mkdir -p "$work_dir"
 : >"$log"
 
+# Real code's words too, when bench/prepare-workloads.sh has extracted some.
+corpus=()
+for text in "$source_dir"/bench/work/crypto/text.bin "$source_dir"/bench/work/llvm/text.bin; do
+  if [ -f "$text" ]; then
+    corpus=(--corpus "$text" --corpus-count 1000)
+    break
+  fi
+done
+
 deadline=$(( $(date +%s) + minutes * 60 ))
 rounds=0
 failed=0
 while [ "$(date +%s)" -lt "$deadline" ]; do
   seed=$(( ( $(date +%s%N) / 1000 + RANDOM ) % 1000000000000 ))
   rounds=$((rounds + 1))
-  echo "round $rounds: seed $seed"
-  if ! "$tool" --family all --count 3000 --seed "$seed" --fpcr-modes --report 5 \
-       --source-dir "$source_dir" --work-dir "$work_dir" "$@" | tee -a "$log"; then
+  # Every other round compiles the emitted C with clang.
+  host_cc=gcc
+  [ $((rounds % 2)) -eq 0 ] && host_cc=clang
+  echo "round $rounds: seed $seed, host compiler $host_cc"
+  if ! "$tool" --family all --count 3000 --seed "$seed" --fpcr-modes --report 5 --host-cc "$host_cc" \
+       "${corpus[@]}" --source-dir "$source_dir" --work-dir "$work_dir" "$@" | tee -a "$log"; then
     failed=$((failed + 1))
   fi
 done
-echo "a64-diff-long: $rounds rounds of 3000 cases per family, $failed with mismatches (log: $log)"
+echo "a64-diff-long: $rounds rounds of 3000 random cases per family (and ${corpus[3]:-0} of real code), $failed with mismatches (log: $log)"
 [ "$failed" -eq 0 ]

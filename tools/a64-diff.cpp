@@ -49,7 +49,8 @@ constexpr const char* kUsage =
     "                     default all)\n"
     "  --row ID           only rows whose id is ID (repeatable)\n"
     "  --words W,W,...    only these words (hexadecimal), each --count times\n"
-    "  --count N          cases per family (default 300; with --words, per word)\n"
+    "  --count N          cases per family, at least one per row (default 300; with\n"
+    "                     --words, per word)\n"
     "  --seed S           random seed (default: from the clock; always printed)\n"
     "  --case K           run only case K of the generated batch (replay)\n"
     "  --batch N          cases per compiled batch (default 2000)\n"
@@ -65,6 +66,8 @@ constexpr const char* kUsage =
     "  --check-warnings   compile every batch also as C11 and C++20 with gcc and clang\n"
     "                     at -Wall -Wextra; any warning fails the run\n"
     "  --report N         print details of at most N mismatches (default 20)\n"
+    "  --corpus FILE      raw code (e.g. a .text section) whose words of the family are\n"
+    "                     run too, --corpus-count of them per family (default: --count)\n"
     "  --status-file F    write a markdown summary per family to F\n"
     "  --list-rows        print the rows (family, id, mask, value, name) and exit\n"
     "Exit status: 0 all cases agree, 1 mismatches, 2 the harness could not run.\n";
@@ -123,6 +126,8 @@ struct Options {
     bool fpcr_modes = false;
     bool check_warnings = false;
     uint64_t report = 20;
+    std::string corpus;
+    uint64_t corpus_count = 0;
     std::string status_file;
     bool list_rows = false;
 };
@@ -320,6 +325,25 @@ bool nondeterministic(uint32_t word) {
     if (op1 == 3 && crn == 14) return true;
     if (op1 == 3 && crn == 2 && crm == 4 && op2 <= 1) return true;
     return false;
+}
+
+// Differences from qemu that a64/README.md lists as deliberate: such cases
+// still run, and a difference in them is counted apart, not as a mismatch.
+struct KnownDifference {
+    uint32_t mask;
+    uint32_t value;
+    const char* reason;
+};
+constexpr KnownDifference kKnownDifferences[] = {
+    {0xFFFFFC00u, 0xD5380400u, "MRS ID_AA64*: the library describes what it implements, not qemu's model"},
+    {0xFFFFFFE0u, 0xD50B7C20u, "DC CVAP: qemu's user mode rejects it; exact mode treats it as the cache clean it is"},
+};
+
+const KnownDifference* known_difference(uint32_t word) {
+    for (const KnownDifference& known : kKnownDifferences) {
+        if ((word & known.mask) == known.value) return &known;
+    }
+    return nullptr;
 }
 
 // A pointer into the data region for a memory operand's base: room for the
@@ -948,6 +972,7 @@ struct FamilyTally {
     uint64_t mismatches = 0;
     uint64_t alignment_faults = 0;
     uint64_t fallback_cases = 0;
+    std::map<std::string, uint64_t> known_differences;  // by reason
     uint64_t rows = 0;
     std::vector<std::string> rows_without_words;
     std::map<std::string, RowTally> by_row;
@@ -962,6 +987,15 @@ struct Mismatch {
 class Harness {
 public:
     Harness(const Options& options) : options_(options), builder_(options) {}
+
+    // Words of a real program's code (raw little-endian words); false when unreadable.
+    bool load_corpus(const std::string& path) {
+        auto file = tw::common::read_file(path);
+        if (file.status != tw::common::ReadStatus::Ok) return false;
+        corpus_.resize(file.bytes.size() / 4);
+        std::memcpy(corpus_.data(), file.bytes.data(), corpus_.size() * 4);
+        return true;
+    }
 
     // 0 agree, 1 mismatches, 2 harness failure.
     int run_family(std::string_view family, uint64_t seed, FamilyTally& tally, std::vector<Mismatch>& mismatches,
@@ -987,8 +1021,12 @@ public:
             if (rows.empty()) return 0;
             std::vector<std::optional<uint32_t>> any_word(rows.size());
             std::vector<unsigned> failures(rows.size());
-            for (uint64_t i = 0; i < options_.count; ++i) {
+            std::vector<bool> attempted(rows.size());
+            // Every row gets at least one case, however small the count.
+            const uint64_t count = std::max<uint64_t>(options_.count, rows.size());
+            for (uint64_t i = 0; i < count; ++i) {
                 const size_t r = static_cast<size_t>(i % rows.size());
+                attempted[r] = true;
                 if (failures[r] >= 4) continue;
                 std::optional<Case> made;
                 for (int attempt = 0; attempt < 16 && !made; ++attempt) {
@@ -1004,7 +1042,19 @@ public:
                 }
             }
             for (size_t r = 0; r < rows.size(); ++r) {
-                if (!any_word[r]) tally.rows_without_words.push_back(row_info(rows[r]->op).id);
+                if (attempted[r] && !any_word[r]) tally.rows_without_words.push_back(row_info(rows[r]->op).id);
+            }
+            // Words of real code as well: the operand combinations compilers pick.
+            std::vector<uint32_t> corpus_words;
+            for (uint32_t word : corpus_) {
+                const Op op = decode(word);
+                if (op == Op::undefined || row_info(op).family != family) continue;
+                if (!options_.rows.empty() && !options_.rows.contains(row_info(op).id)) continue;
+                corpus_words.push_back(word);
+            }
+            for (uint64_t i = 0; i < options_.corpus_count && !corpus_words.empty(); ++i) {
+                const uint32_t word = corpus_words[maker.random().below(corpus_words.size())];
+                if (auto made = maker.make(word)) cases.push_back(std::move(*made));
             }
         }
         if (options_.only_case) {
@@ -1123,6 +1173,10 @@ private:
                 detail = compare(c, (*guest_results)[i], (*host_results)[i], options_);
             }
             if (detail.empty()) continue;
+            if (const KnownDifference* known = known_difference(c.word)) {
+                ++tally.known_differences[known->reason];
+                continue;
+            }
             ++tally.mismatches;
             if (row.mismatches++ == 0) {
                 row.example = c.word;
@@ -1203,6 +1257,7 @@ private:
 
     const Options& options_;
     Builder builder_;
+    std::vector<uint32_t> corpus_;
 };
 
 std::optional<std::string> find_source_dir() {
@@ -1241,6 +1296,7 @@ int list_rows() {
 
 int main(int argc, char** argv) {
     Options options;
+    bool corpus_count_given = false;
     options.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
                    (static_cast<uint64_t>(getpid()) << 32);
     options.seed %= 1000000000000ull;
@@ -1276,6 +1332,11 @@ int main(int argc, char** argv) {
             const auto words = text ? parse_words(*text) : std::nullopt;
             if (!words) return fail(kTool, "--words needs hexadecimal words separated by commas");
             options.words.insert(options.words.end(), words->begin(), words->end());
+        } else if (arg == "--corpus-count") {
+            const auto n = number();
+            if (!n) return fail(kTool, "--corpus-count needs a number");
+            options.corpus_count = *n;
+            corpus_count_given = true;
         } else if (arg == "--count" || arg == "--seed" || arg == "--case" || arg == "--batch" || arg == "--report") {
             const auto n = number();
             if (!n) return fail(kTool, std::string(arg) + " needs a number");
@@ -1287,7 +1348,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--strict-alignment") {
             options.strict_alignment = true;
         } else if (arg == "--source-dir" || arg == "--work-dir" || arg == "--cpu" || arg == "--fallback-cpu" ||
-                   arg == "--host-cc" ||
+                   arg == "--host-cc" || arg == "--corpus" ||
                    arg == "--status-file") {
             const auto text = value();
             if (!text) return fail(kTool, std::string(arg) + " needs a value");
@@ -1295,6 +1356,7 @@ int main(int argc, char** argv) {
             if (arg == "--work-dir") options.work_dir = *text;
             if (arg == "--cpu") options.cpu = *text;
             if (arg == "--fallback-cpu") options.fallback_cpu = *text;
+            if (arg == "--corpus") options.corpus = *text;
             if (arg == "--host-cc") options.host_cc = *text;
             if (arg == "--status-file") options.status_file = *text;
         } else if (arg == "--fpsr-flags") {
@@ -1330,7 +1392,11 @@ int main(int argc, char** argv) {
     std::printf("a64-diff: seed %llu, %llu cases per family, cpu %s\n", static_cast<unsigned long long>(options.seed),
                 static_cast<unsigned long long>(options.count), options.cpu.c_str());
     std::fflush(stdout);
+    if (!corpus_count_given) options.corpus_count = options.corpus.empty() ? 0 : options.count;
     Harness harness(options);
+    if (!options.corpus.empty() && !harness.load_corpus(options.corpus)) {
+        return fail(kTool, "cannot read the corpus " + options.corpus);
+    }
     int exit_status = 0;
     std::string status_text = "# a64 differential harness status\n\nseed " + std::to_string(options.seed) + ", " +
                               std::to_string(options.count) + " cases per family, qemu cpu " + options.cpu +
@@ -1378,6 +1444,10 @@ int main(int argc, char** argv) {
         }
         std::printf("a64-diff: %-8s %s\n", family.c_str(), summary.c_str());
         status_text += "## " + family + ": " + summary + "\n";
+        for (const auto& [reason, count] : tally.known_differences) {
+            std::printf("    known difference, %llu cases: %s\n", static_cast<unsigned long long>(count), reason.c_str());
+            status_text += "- known difference, " + std::to_string(count) + " cases: " + reason + "\n";
+        }
         for (const auto& [id, row] : tally.by_row) {
             if (row.mismatches == 0) continue;
             const std::string example_text = disassemble({row.example}, options.work_dir)[0];
