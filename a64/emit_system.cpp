@@ -38,22 +38,22 @@ struct ConstantRegister {
     uint64_t value;
 };
 
-// Registers that read as constants. The identification is a Neoverse N1's
-// (what Linux shows of it to user space, and what qemu reports for that
-// model); the feature registers describe what this translation implements:
-// AArch64 at EL0 and EL1, FP and Advanced SIMD without half-precision
-// arithmetic, no SSBS control, AES with PMULL, SHA1, SHA256, CRC32, LSE
-// atomics, RDM, dot product and LDAPR. DC ZVA zeroes 64-byte blocks.
+// Registers that read as constants: what Linux shows user space of a
+// Neoverse N1, as qemu reports that model, so that translated code and qemu
+// agree. (Its feature fields also announce half-precision arithmetic, SSBS
+// and DC CVAP, which this library leaves undefined.) DC ZVA zeroes 64-byte
+// blocks.
 constexpr ConstantRegister kConstantRegisters[] = {
     {system_register(3, 3, 0, 0, 1), 0x8444C004u},          // CTR_EL0
     {system_register(3, 3, 0, 0, 7), 4},                    // DCZID_EL0
     {system_register(3, 0, 0, 0, 0), 0x414FD0C1u},          // MIDR_EL1
     {system_register(3, 0, 0, 0, 5), 0x80000000u},          // MPIDR_EL1
     {system_register(3, 0, 0, 0, 6), 0},                    // REVIDR_EL1
-    {system_register(3, 0, 0, 4, 0), 0x11},                 // ID_AA64PFR0_EL1
+    {system_register(3, 0, 0, 4, 0), 0x110011},             // ID_AA64PFR0_EL1
+    {system_register(3, 0, 0, 4, 1), 0x20},                 // ID_AA64PFR1_EL1
     {system_register(3, 0, 0, 5, 0), 0x6},                  // ID_AA64DFR0_EL1
     {system_register(3, 0, 0, 6, 0), 0x0000100010211120u},  // ID_AA64ISAR0_EL1
-    {system_register(3, 0, 0, 6, 1), 0x100000},             // ID_AA64ISAR1_EL1
+    {system_register(3, 0, 0, 6, 1), 0x100001},             // ID_AA64ISAR1_EL1
     {system_register(3, 0, 0, 7, 0), 0xFF000000u},          // ID_AA64MMFR0_EL1
 };
 
