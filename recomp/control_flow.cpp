@@ -43,6 +43,13 @@ constexpr bool is_load_register_offset(uint32_t w) {
     const uint32_t size = w >> 30;
     return opc != 0 && !(size == 3 && opc != 1) && !(size == 2 && opc == 3);
 }
+// LDR Xt, [SP, #imm] / STR Xt, [SP, #imm]: a spill slot, by its byte offset.
+constexpr bool is_load_stack_slot64(uint32_t w) { return (w & 0xFFC003E0) == 0xF94003E0; }
+constexpr bool is_store_stack_slot64(uint32_t w) { return (w & 0xFFC003E0) == 0xF90003E0; }
+constexpr uint32_t stack_slot(uint32_t w) { return ((w >> 10) & 0xFFF) * 8; }
+// STP Xt1, Xt2, [SP, #imm] (signed offset, no write-back): two slots from pair_slot.
+constexpr bool is_store_pair_stack64(uint32_t w) { return (w & 0xFFC003E0) == 0xA90003E0; }
+constexpr uint32_t pair_slot(uint32_t w) { return static_cast<uint32_t>(sign_extend((w >> 15) & 0x7F, 7) * 8); }
 // ADD Xd, Xn, Rm, extend #amount
 constexpr bool is_add_extended64(uint32_t w) { return (w & 0xFFE00000) == 0x8B200000; }
 // ADD Xd, Xn, Xm, LSL #amount
@@ -90,9 +97,13 @@ Decoded decode_flow(uint32_t word, uint64_t address) {
 
 namespace {
 
+std::optional<uint64_t> spilled_address(const ModuleImage& image, uint32_t slot, const FunctionExtent* extent,
+                                        int depth);
+
 // The address a register holds at `before` when an earlier ADRP (+ ADD) of the
 // same function set it and nothing after that names it as a destination (a
-// table address the compiler hoisted out of a loop).
+// table address the compiler hoisted out of a loop), or when it was reloaded
+// from a stack slot that only ever receives that address.
 std::optional<uint64_t> hoisted_address(const ModuleImage& image, uint64_t before, uint32_t reg,
                                         const FunctionExtent* extent, int depth = 0) {
     using namespace pattern;
@@ -106,12 +117,45 @@ std::optional<uint64_t> hoisted_address(const ModuleImage& image, uint64_t befor
         if (!word) return std::nullopt;
         if (rd(*word) != reg) continue;
         if (is_adrp(*word)) return adrp_value(*word, address);
+        if (is_load_stack_slot64(*word)) return spilled_address(image, stack_slot(*word), extent, depth + 1);
         if (!is_add_immediate64(*word)) return std::nullopt;
         const auto base = hoisted_address(image, address, rn(*word), extent, depth + 1);
         if (!base) return std::nullopt;
         return *base + add_immediate(*word);
     }
     return std::nullopt;
+}
+
+// The address a function keeps in the stack slot [SP, #slot] (a register
+// allocator's spill of a table address): every STR or STP of the function's
+// extent that writes the slot must store the same address, found by walking
+// back from the store. A wrong guess only adds switch cases, since the switch
+// compares the computed target; the fallback stays the run-time dispatch.
+std::optional<uint64_t> spilled_address(const ModuleImage& image, uint32_t slot, const FunctionExtent* extent,
+                                        int depth) {
+    using namespace pattern;
+    if (!extent || depth > 2) return std::nullopt;
+    constexpr uint64_t kScanLimit = 64 * 1024;  // instructions of the extent searched for stores
+    std::optional<uint64_t> value;
+    const uint64_t end = std::min(extent->end, extent->begin + kScanLimit * 4);
+    for (uint64_t address = extent->begin; address < end; address += 4) {
+        const auto word = image.word(address);
+        if (!word) continue;
+        uint32_t source = 32;
+        if (is_store_stack_slot64(*word) && stack_slot(*word) == slot) {
+            source = rd(*word);
+        } else if (is_store_pair_stack64(*word)) {
+            const uint32_t first = pair_slot(*word);
+            if (first == slot) source = rd(*word);
+            else if (first + 8 == slot) source = (*word >> 10) & 31;
+        }
+        if (source == 32) continue;
+        if (source == 31) return std::nullopt;  // XZR
+        const auto stored = hoisted_address(image, address, source, extent, depth);
+        if (!stored || (value && *value != *stored)) return std::nullopt;
+        value = stored;
+    }
+    return value;
 }
 
 }  // namespace
@@ -157,6 +201,8 @@ std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image
             result = {Symbol::constant, registers[rn(w)].value + add_immediate(w)};
         } else if (is_move_register(w)) {
             result = registers[rm(w)];
+        } else if (is_load_stack_slot64(w)) {
+            if (auto value = spilled_address(image, stack_slot(w), extent, 0)) result = {Symbol::constant, *value};
         } else if (is_compare_immediate(w)) {
             if (registers[rn(w)].kind == Symbol::value_of && ((w >> 22) & 1) == 0) {
                 bound_origin = registers[rn(w)].origin;

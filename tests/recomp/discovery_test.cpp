@@ -166,6 +166,78 @@ INSTANTIATE_TEST_SUITE_P(
                              "-ffreestanding"}),
     [](const testing::TestParamInfo<Compiler>& info) { return std::string(info.param.name); });
 
+// A switch whose table address the register allocator spilled: formed once
+// in the prologue, stored to a stack slot and reloaded before the BR (as gcc
+// does in OpenSSL's format parser). Cases 0..3, each its own body.
+const char* const kSpilledTableProgram = R"(
+    .text
+    .globl _start
+    .type pick, %function
+pick:
+    .cfi_startproc
+    sub sp, sp, #64
+    .cfi_def_cfa_offset 64
+    adrp x2, table
+    add x2, x2, :lo12:table
+    str x2, [sp, #48]
+    mov w3, w0
+    b 1f
+0:  ldr w4, [sp, #8]
+    b 2f
+1:  cmp w3, #3
+    b.hi 3f
+    ldr x1, [sp, #48]
+    ldrh w0, [x1, w3, uxtw #1]
+    adr x1, 4f
+    add x0, x1, w0, sxth #2
+    br x0
+4:  mov w0, #10
+    b 2f
+    mov w0, #11
+    b 2f
+    mov w0, #12
+    b 2f
+    mov w0, #13
+    b 2f
+3:  mov w0, #0
+2:  add sp, sp, #64
+    ret
+    .cfi_endproc
+    .size pick, .-pick
+_start:
+    mov w0, #2
+    bl pick
+    mov x8, #93
+    svc #0
+    .section .rodata
+    .p2align 1
+table:
+    .hword 0, 2, 4, 6
+)";
+
+TEST(JumpTableRecovery, TableAddressReloadedFromItsStackSlot) {
+    if (!recomp_test::have_tool("aarch64-linux-gnu-gcc")) GTEST_SKIP() << "no aarch64-linux-gnu-gcc";
+    const std::string binary = recomp_test::cross_build(
+        "spilled_table", kSpilledTableProgram, "aarch64-linux-gnu-gcc -nostdlib -static -no-pie", ".s");
+    ASSERT_FALSE(binary.empty());
+    auto image = load(binary);
+    ASSERT_TRUE(image);
+    const auto functions = tw::recomp::discover_functions(*image);
+    size_t tables = 0;
+    for (uint64_t start : functions.starts) {
+        const auto body = tw::recomp::explore_function(
+            *image, start, [&functions](uint64_t address) { return functions.is_strong(address); },
+            functions.extent_of(start), 100000);
+        for (const auto& [branch, targets] : body.jump_tables) {
+            ++tables;
+            ASSERT_EQ(targets.size(), 4u) << std::hex << branch;
+            EXPECT_EQ(targets[1] - targets[0], 8u);
+            EXPECT_EQ(targets[3] - targets[0], 24u);
+        }
+    }
+    EXPECT_EQ(tables, 1u);
+}
+
 const char* const kThrowingProgram = R"(
 #include <cstdio>
 #include <stdexcept>
