@@ -152,6 +152,7 @@ for program in $programs; do
   for compiler in $compilers; do
     for level in $levels; do
       case_id="$program.$compiler.$level"
+      case_start=$SECONDS
       binary="$cache/bin/$case_id"
       mkdir -p "$cache/bin" "$cache/expected" "$cache/actual"
       if [ ! -x "$binary" ] || [ "$binary" -ot "$(ls "$corpus/$program".c* | head -n 1)" ]; then
@@ -180,12 +181,13 @@ for program in $programs; do
         cmp -s "$cache/expected/$case_id.$stream" "$cache/actual/$case_id.$stream" || differences="$differences $stream"
       done
       if [ -z "$differences" ]; then
-        echo "PASS $case_id"
+        echo "PASS $case_id ($((SECONDS - case_start)) s)"
         passed=$((passed + 1))
       else
         echo "FAIL $case_id: differs in$differences (expected/actual under $cache)"
         for stream in $differences; do
-          diff "$cache/expected/$case_id.$stream" "$cache/actual/$case_id.$stream" | head -n 8 | sed 's/^/    /'
+          # diff's status 1 and head's early exit must not end the run under pipefail.
+          { diff "$cache/expected/$case_id.$stream" "$cache/actual/$case_id.$stream" | head -n 8 | sed 's/^/    /'; } || true
         done
         failed=$((failed + 1))
       fi
