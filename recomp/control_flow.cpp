@@ -100,7 +100,7 @@ namespace {
 std::optional<uint64_t> spilled_address(const ModuleImage& image, uint32_t slot, const FunctionExtent* extent,
                                         int depth);
 
-// The address a register holds at `before` when an earlier ADRP (+ ADD) of the
+// The address a register holds at `before` when an earlier ADRP (+ ADD) or ADR of the
 // same function set it and nothing after that names it as a destination (a
 // table address the compiler hoisted out of a loop), or when it was reloaded
 // from a stack slot that only ever receives that address.
@@ -117,6 +117,7 @@ std::optional<uint64_t> hoisted_address(const ModuleImage& image, uint64_t befor
         if (!word) return std::nullopt;
         if (rd(*word) != reg) continue;
         if (is_adrp(*word)) return adrp_value(*word, address);
+        if (is_adr(*word)) return adr_value(*word, address);  // lld relaxes ADRP + ADD to NOP + ADR
         if (is_load_stack_slot64(*word)) return spilled_address(image, stack_slot(*word), extent, depth + 1);
         if (!is_add_immediate64(*word)) return std::nullopt;
         const auto base = hoisted_address(image, address, rn(*word), extent, depth + 1);

@@ -215,10 +215,21 @@ table:
     .hword 0, 2, 4, 6
 )";
 
-TEST(JumpTableRecovery, TableAddressReloadedFromItsStackSlot) {
+// The same function as lld links it when the table is near: ADRP + ADD relaxed to NOP + ADR.
+std::string relaxed_to_adr(std::string program) {
+    const std::string adrp = "    adrp x2, table\n    add x2, x2, :lo12:table\n";
+    const auto at = program.find(adrp);
+    return program.replace(at, adrp.size(), "    nop\n    adr x2, table\n");
+}
+
+class SpilledTable : public testing::TestWithParam<bool> {};
+
+TEST_P(SpilledTable, TableAddressReloadedFromItsStackSlotIsRecovered) {
     if (!recomp_test::have_tool("aarch64-linux-gnu-gcc")) GTEST_SKIP() << "no aarch64-linux-gnu-gcc";
+    const bool adr = GetParam();
     const std::string binary = recomp_test::cross_build(
-        "spilled_table", kSpilledTableProgram, "aarch64-linux-gnu-gcc -nostdlib -static -no-pie", ".s");
+        adr ? "spilled_table_adr" : "spilled_table", adr ? relaxed_to_adr(kSpilledTableProgram) : kSpilledTableProgram,
+        "aarch64-linux-gnu-gcc -nostdlib -static -no-pie", ".s");
     ASSERT_FALSE(binary.empty());
     auto image = load(binary);
     ASSERT_TRUE(image);
@@ -237,6 +248,9 @@ TEST(JumpTableRecovery, TableAddressReloadedFromItsStackSlot) {
     }
     EXPECT_EQ(tables, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(AddressForms, SpilledTable, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "adr" : "adrp_add"; });
 
 const char* const kThrowingProgram = R"(
 #include <cstdio>
