@@ -15,6 +15,9 @@ HV_INLINE void hv_dc_zva(uint64_t address) {
     /* Hides the address from the compiler: DC ZVA of XZR (address 0) must
      * fault at run time, not draw a null-argument warning at compile time. */
     __asm__("" : "+r"(block));
+    /* The block's first byte first, so an unmapped block faults at its start
+     * as on the guest, whatever order memset writes in. */
+    *(volatile unsigned char *)block = 0;
     memset(block, 0, 64);
 }
 
