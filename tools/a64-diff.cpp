@@ -150,6 +150,10 @@ uint64_t mix(uint64_t a, uint64_t b) {
     return hd_splitmix64(&state);
 }
 
+// Where the static AArch64 runner's image lies (its link address and well past its end).
+constexpr uint64_t kRunnerImageBegin = 0x400000;
+constexpr uint64_t kRunnerImageEnd = 0x10000000;
+
 uint64_t random_integer(Random& random) {
     static constexpr uint64_t kEdges[] = {
         0,
@@ -400,6 +404,10 @@ public:
         Case c;
         for (uint64_t& x : c.in.x) x = random_integer(random_);
         c.in.sp = random_.chance(50) ? (random_integer(random_) & ~15ull) : random_.next() & ~15ull;
+        // An SP inside the AArch64 runner's own image (a static binary linked
+        // at 4 MiB) lets qemu's signal delivery scribble over the runner, which
+        // then never finishes: keep such values out of that range.
+        if (c.in.sp >= kRunnerImageBegin && c.in.sp < kRunnerImageEnd) c.in.sp |= uint64_t{1} << 46;
         c.in.pc = kWordAddress;
         c.in.tpidr = random_integer(random_);
         c.in.nzcv = static_cast<uint32_t>(random_.below(16)) << 28;
@@ -1147,7 +1155,7 @@ private:
         const std::string host_out = dir + "/host.out";
         const std::string run_log = dir + "/run.log";
         std::remove(run_log.c_str());
-        if (run("timeout 600 " + quote(host) + " <" + quote(case_path) + " >" + quote(host_out), run_log) != 0) {
+        if (run("timeout -k 10 600 " + quote(host) + " <" + quote(case_path) + " >" + quote(host_out), run_log) != 0) {
             return harness_error("the host runner failed:\n" + read_text(run_log));
         }
         const auto host_results = read_results(host_out, cases.size(), error);
@@ -1215,7 +1223,7 @@ private:
             return std::nullopt;
         }
         std::remove(log.c_str());
-        if (run("timeout 600 qemu-aarch64 -cpu " + quote(cpu) + " " + quote(*guest) + " <" + quote(case_path) + " >" +
+        if (run("timeout -k 10 600 qemu-aarch64 -cpu " + quote(cpu) + " " + quote(*guest) + " <" + quote(case_path) + " >" +
                     quote(out),
                 log) != 0) {
             error = "the AArch64 runner failed under qemu-aarch64 -cpu " + cpu + ":\n" + read_text(log);
