@@ -37,9 +37,12 @@ enum : uint64_t {
 };
 
 // What the instruction library implements: FP, ASIMD, AES, PMULL, SHA1,
-// SHA2, CRC32, LSE atomics. Programs choose their code paths by these bits.
+// SHA2, CRC32, LSE atomics, SQRDMLAH, LDAPR, SHA3, dot product, SHA512.
+// Programs choose their code paths by these bits (OpenSSL its SHA-512 and
+// Keccak code). Not announced: half-precision arithmetic, JSCVT, FCMA, DC
+// CVAP, SVE, which the library leaves undefined.
 constexpr uint64_t kHwcap = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) |
-                            (1u << 8);
+                            (1u << 8) | (1u << 12) | (1u << 15) | (1u << 17) | (1u << 20) | (1u << 21);
 constexpr uint64_t kHwcap2 = 0;
 
 uint64_t page_down(uint64_t value) { return value & ~(kPageSize - 1); }
