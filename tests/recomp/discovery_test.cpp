@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -101,6 +102,30 @@ TEST(Discovery, StrippedStaticPieFindsEveryFunctionTheSymbolsName) {
     for (uint64_t start : functions.starts) ASSERT_TRUE(image->word(start)) << std::hex << start;
 }
 
+// Every jump table that exploring each discovered function recovers.
+struct RecoveredTable {
+    uint64_t branch;
+    std::vector<uint64_t> targets;
+    bool targets_explored;  // every target is an instruction of the function's body
+};
+
+std::vector<RecoveredTable> recovered_tables(const ModuleImage& image) {
+    const auto functions = tw::recomp::discover_functions(image);
+    std::vector<RecoveredTable> tables;
+    for (uint64_t start : functions.starts) {
+        const auto body = tw::recomp::explore_function(
+            image, start, [&functions](uint64_t address) { return functions.is_strong(address); },
+            functions.extent_of(start), 100000);
+        for (const auto& [branch, targets] : body.jump_tables) {
+            const bool explored = std::all_of(targets.begin(), targets.end(), [&body](uint64_t target) {
+                return std::binary_search(body.instructions.begin(), body.instructions.end(), target);
+            });
+            tables.push_back({branch, targets, explored});
+        }
+    }
+    return tables;
+}
+
 // A dense switch in a freestanding program: sixteen cases, sixteen distinct bodies.
 const char* const kSwitchProgram = R"(
 volatile int sink;
@@ -140,21 +165,10 @@ TEST_P(JumpTables, DenseSwitchIsRecovered) {
     ASSERT_FALSE(binary.empty());
     auto image = load(binary);
     ASSERT_TRUE(image);
-    const auto functions = tw::recomp::discover_functions(*image);
-    size_t tables = 0;
-    for (uint64_t start : functions.starts) {
-        const auto body = tw::recomp::explore_function(
-            *image, start, [&functions](uint64_t address) { return functions.is_strong(address); },
-            functions.extent_of(start), 100000);
-        for (const auto& [branch, targets] : body.jump_tables) {
-            ++tables;
-            EXPECT_EQ(targets.size(), 16u) << std::hex << branch;
-            for (uint64_t target : targets) {
-                EXPECT_TRUE(std::binary_search(body.instructions.begin(), body.instructions.end(), target));
-            }
-        }
-    }
-    EXPECT_EQ(tables, 1u);
+    const auto tables = recovered_tables(*image);
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(tables[0].targets.size(), 16u) << std::hex << tables[0].branch;
+    EXPECT_TRUE(tables[0].targets_explored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,20 +247,12 @@ TEST_P(SpilledTable, TableAddressReloadedFromItsStackSlotIsRecovered) {
     ASSERT_FALSE(binary.empty());
     auto image = load(binary);
     ASSERT_TRUE(image);
-    const auto functions = tw::recomp::discover_functions(*image);
-    size_t tables = 0;
-    for (uint64_t start : functions.starts) {
-        const auto body = tw::recomp::explore_function(
-            *image, start, [&functions](uint64_t address) { return functions.is_strong(address); },
-            functions.extent_of(start), 100000);
-        for (const auto& [branch, targets] : body.jump_tables) {
-            ++tables;
-            ASSERT_EQ(targets.size(), 4u) << std::hex << branch;
-            EXPECT_EQ(targets[1] - targets[0], 8u);
-            EXPECT_EQ(targets[3] - targets[0], 24u);
-        }
-    }
-    EXPECT_EQ(tables, 1u);
+    const auto tables = recovered_tables(*image);
+    ASSERT_EQ(tables.size(), 1u);
+    const auto& targets = tables[0].targets;
+    ASSERT_EQ(targets.size(), 4u) << std::hex << tables[0].branch;
+    EXPECT_EQ(targets[1] - targets[0], 8u);
+    EXPECT_EQ(targets[3] - targets[0], 24u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AddressForms, SpilledTable, testing::Bool(),
