@@ -356,6 +356,9 @@ extern "C" HvFunction hv_lookup(uint64_t address) {
     return found->function;
 }
 
+// Nothing raises signal_pending yet: guest signal handlers are not run.
+extern "C" void hv_signal_point(HvCpu* s) { s->signal_pending = 0; }
+
 extern "C" void hv_dispatch(HvCpu* s, uint64_t target) {
     const HvFunction function = hv_lookup(target);
     if (function == nullptr) {

@@ -55,7 +55,24 @@ typedef struct HvCpu {
     uint64_t exclusive_address;
     uint8_t exclusive_armed;
     HvVec vreg[32];
+    /* Set (from a host signal handler or another thread) when a signal waits
+     * for this guest thread; generated code polls it where the whole guest
+     * state is in this object and then calls hv_signal_point. */
+    volatile int signal_pending;
 } HvCpu;
+
+/* NZCV as the guest sees it (bits 3..0 = N, Z, C, V). Code outside the
+ * emitted instructions reads and writes the flags only through these two, so
+ * that how the state holds them can change. */
+static inline __attribute__((unused)) uint32_t hv_state_nzcv(const HvCpu *s) {
+    return ((uint32_t)s->n << 3) | ((uint32_t)s->z << 2) | ((uint32_t)s->c << 1) | (uint32_t)s->v;
+}
+static inline __attribute__((unused)) void hv_state_set_nzcv(HvCpu *s, uint32_t nzcv) {
+    s->n = (uint8_t)((nzcv >> 3) & 1);
+    s->z = (uint8_t)((nzcv >> 2) & 1);
+    s->c = (uint8_t)((nzcv >> 1) & 1);
+    s->v = (uint8_t)(nzcv & 1);
+}
 
 /* Provided by the runtime (or by a test harness). SVC #imm with s->pc at the
  * SVC; returns when the call is done. */

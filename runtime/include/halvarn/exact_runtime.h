@@ -67,6 +67,13 @@ HV_EXTERN_C int hv_run(const HvModule *modules, size_t module_count, int argc, c
  * a message naming the address and the module it falls in. */
 HV_EXTERN_C void hv_dispatch(HvCpu *s, uint64_t target);
 
+/* Delivers the signals waiting for this thread. Called by generated code
+ * with the whole guest state in `s` and s->pc at the next instruction to run.
+ * On return `s` holds the state to go on with; when s->pc is no longer that
+ * instruction (a handler left through longjmp, or changed the frame's PC),
+ * the caller continues at s->pc as after a call that returned elsewhere. */
+HV_EXTERN_C void hv_signal_point(HvCpu *s);
+
 /* The function registered at `address`, or NULL. */
 HV_EXTERN_C HvFunction hv_lookup(uint64_t address);
 
