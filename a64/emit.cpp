@@ -31,6 +31,46 @@ bool emit_instruction(uint32_t word, uint64_t pc, std::string& code, Flow& flow)
     return true;
 }
 
+bool emit_instruction_on_locals(uint32_t word, uint64_t pc, std::string& code, Flow& flow) {
+    std::string body;
+    RegisterUse use;
+    {
+        LocalsScope scope(use);
+        if (!emit_instruction(word, pc, body, flow)) return false;
+    }
+    append_locals_load(code, use.read | use.written, true);
+    code += body;
+    append_locals_store(code, use.written);
+    return true;
+}
+
+void append_locals_load(std::string& code, uint64_t mask, bool declare) {
+    for (uint32_t r = 0; r < 32; ++r) {
+        if (!(mask >> r & 1)) continue;
+        if (declare) code += "uint64_t ";
+        if (r == 31) {
+            code += "xsp = s->x[31]; ";
+        } else {
+            put(code, 'x', r, " = s->x[", r, "]; ");
+        }
+    }
+    if (mask & kFlagsBit) code += declare ? "HvFlags hv_f = s->flags; " : "hv_f = s->flags; ";
+    if (mask != 0) code += '\n';
+}
+
+void append_locals_store(std::string& code, uint64_t mask) {
+    for (uint32_t r = 0; r < 32; ++r) {
+        if (!(mask >> r & 1)) continue;
+        if (r == 31) {
+            code += "s->x[31] = xsp; ";
+        } else {
+            put(code, "s->x[", r, "] = x", r, "; ");
+        }
+    }
+    if (mask & kFlagsBit) code += "s->flags = hv_f; ";
+    if (mask != 0) code += '\n';
+}
+
 bool is_defined(uint32_t word) {
     std::string scratch;
     Flow flow;

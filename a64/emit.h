@@ -60,6 +60,18 @@ using Emitter = bool (*)(Emission&);
 // word (nothing appended, flow left as `next`).
 bool emit_instruction(uint32_t word, uint64_t pc, std::string& code, Flow& flow);
 
+// Like emit_instruction, but the code computes on C locals as a generated
+// function does: it declares the locals of the registers and flags the
+// instruction uses (in the enclosing scope, where the flow's condition can
+// still read them), loaded from s, runs it, and stores back what it wrote.
+// The rest of the flow is left to the caller (in terms of s).
+bool emit_instruction_on_locals(uint32_t word, uint64_t pc, std::string& code, Flow& flow);
+
+// The C that declares the locals named by `mask` (RegisterUse bits), each
+// loaded from s, and the C that stores them back to s.
+void append_locals_load(std::string& code, uint64_t mask, bool declare);
+void append_locals_store(std::string& code, uint64_t mask);
+
 // True when the word is a defined instruction (the table and its emitter agree).
 bool is_defined(uint32_t word);
 

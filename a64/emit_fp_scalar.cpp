@@ -139,20 +139,18 @@ bool emit_fp_compare(Emission& e) {
     if (!arithmetic_width(e.word, w)) return false;
     const bool with_zero = (fpfield::compare_opc(e.word) & 1) != 0;
     const std::string b = with_zero ? std::string{"0"} : fp::element0(field::rm(e.word), w);
-    put(e.code, call2(w, "cmp", fp::element0(field::rn(e.word), w), b), ";\n");
+    put(e.code, "hv_set_nzcv(", flags_written(), ", ", call2(w, "cmp", fp::element0(field::rn(e.word), w), b), ");\n");
     return true;
 }
 
 bool emit_fp_ccmp(Emission& e) {
     Width w;
     if (!arithmetic_width(e.word, w)) return false;
-    // Conditions that come parenthesized are not wrapped again (clang's
-    // -Wparentheses-equality).
     const std::string condition = condition_expression(field::cond(e.word));
-    const bool parenthesized = condition.starts_with('(') && condition.ends_with(')');
-    put(e.code, "if ", parenthesized ? "" : "(", condition, parenthesized ? " " : ") ",
-        call2(w, "cmp", fp::element0(field::rn(e.word), w), fp::element0(field::rm(e.word), w)),
-        ";\nelse hv_fp_set_nzcv(s, ", field::nzcv(e.word), "u);\n");
+    const std::string flags = flags_written();
+    put(e.code, "hv_set_nzcv(", flags, ", ", condition, " ? ",
+        call2(w, "cmp", fp::element0(field::rn(e.word), w), fp::element0(field::rm(e.word), w)), " : ",
+        field::nzcv(e.word), "u);\n");
     return true;
 }
 

@@ -85,7 +85,7 @@ bool add_sub_immediate(Emission& e, bool subtract, bool set_flags) {
     const uint64_t immediate = uint64_t{field::imm12(e.word)} << (field::sh(e.word) ? 12 : 0);
     const std::string source = x_read(field::rn(e.word), w.is64, Reg31::sp);
     if (set_flags) {
-        write(e, w, call(subtract ? "hv_subs" : "hv_adds", w, "s, " + source + ", " + w.constant(immediate)));
+        write(e, w, call(subtract ? "hv_subs" : "hv_adds", w, flags_written() + ", " + source + ", " + w.constant(immediate)));
         return true;
     }
     std::string value;
@@ -123,7 +123,7 @@ bool logical_immediate_form(Emission& e, Logic logic, bool set_flags) {
         put(value, x_read(rn, w.is64), logic_operator(logic), w.constant(*mask));
     }
     if (set_flags) {
-        write(e, w, call("hv_logical_flags", w, "s, " + value));
+        write(e, w, call("hv_logical_flags", w, flags_written() + ", " + value));
     } else {
         write(e, w, value, Reg31::sp);
     }
@@ -252,7 +252,7 @@ bool logical_register(Emission& e, Logic logic, bool invert, bool set_flags) {
     } else {
         put(value, '(', x_read(rn, w.is64), logic_operator(logic), *operand, ')');
     }
-    if (set_flags) value = call("hv_logical_flags", w, "s, " + value);
+    if (set_flags) value = call("hv_logical_flags", w, flags_written() + ", " + value);
     write(e, w, value);
     return true;
 }
@@ -261,7 +261,7 @@ bool add_sub_result(Emission& e, Width w, bool subtract, bool set_flags, const s
                     const std::string& right, Reg31 destination31) {
     std::string value;
     if (set_flags) {
-        value = call(subtract ? "hv_subs" : "hv_adds", w, "s, " + left + ", " + right);
+        value = call(subtract ? "hv_subs" : "hv_adds", w, flags_written() + ", " + left + ", " + right);
     } else {
         put(value, '(', left, subtract ? " - " : " + ", right, ')');
     }
@@ -319,11 +319,12 @@ bool add_sub_carry(Emission& e, bool subtract, bool set_flags) {
     const std::string left = x_read(field::rn(e.word), w.is64);
     std::string right = x_read(field::rm(e.word), w.is64);
     if (subtract) right = "~" + right;
+    const std::string carry = "hv_flag_c(" + flags_read() + ")";
     std::string value;
     if (set_flags) {
-        value = call("hv_adcs", w, "s, " + left + ", " + right + ", s->c");
+        value = call("hv_adcs", w, flags_written() + ", " + left + ", " + right + ", " + carry);
     } else {
-        put(value, '(', left, " + ", right, " + s->c)");
+        put(value, '(', left, " + ", right, " + ", carry, ')');
     }
     write(e, w, value);
     return true;
@@ -333,7 +334,8 @@ bool conditional_compare(Emission& e, bool negative, bool immediate) {
     const Width w = width_of(e.word);
     const std::string right =
         immediate ? w.constant(field::imm5(e.word)) : x_read(field::rm(e.word), w.is64);
-    put(e.code, negative ? "hv_ccmn" : "hv_ccmp", w.suffix(), "(s, ", condition_expression(field::cond(e.word)), ", ",
+    const std::string condition = condition_expression(field::cond(e.word));
+    put(e.code, negative ? "hv_ccmn" : "hv_ccmp", w.suffix(), '(', flags_written(), ", ", condition, ", ",
         x_read(field::rn(e.word), w.is64), ", ", right, ", ", field::nzcv(e.word), ");\n");
     return true;
 }

@@ -116,7 +116,7 @@ bool emit_mrs(Emission& e) {
     const uint32_t encoding = system_register_of(e.word);
     const uint32_t rt = field::rt(e.word);
     switch (encoding) {
-        case kNzcv: put_x_write(e.code, rt, true, "hv_nzcv_register(s)"); return true;
+        case kNzcv: put_x_write(e.code, rt, true, "hv_nzcv_register(" + flags_read() + ")"); return true;
         case kFpcr: put_x_write(e.code, rt, true, "(uint64_t)s->fpcr"); return true;
         case kFpsr: put_x_write(e.code, rt, true, "(uint64_t)s->fpsr"); return true;
         case kTpidrEl0: put_x_write(e.code, rt, true, "s->tpidr_el0"); return true;
@@ -141,7 +141,7 @@ bool emit_mrs(Emission& e) {
 bool emit_msr_reg(Emission& e) {
     const std::string value = x_read(field::rt(e.word), true);
     switch (system_register_of(e.word)) {
-        case kNzcv: put(e.code, "hv_set_nzcv(s, (uint32_t)(", value, " >> 28));\n"); return true;
+        case kNzcv: put(e.code, "hv_set_nzcv(", flags_written(), ", (uint32_t)(", value, " >> 28));\n"); return true;
         case kFpcr: put(e.code, "s->fpcr = (uint32_t)", value, " & ", constant32(kFpcrWritable), ";\n"); return true;
         case kFpsr: put(e.code, "s->fpsr = (uint32_t)", value, " & ", constant32(kFpsrWritable), ";\n"); return true;
         case kTpidrEl0: put(e.code, "s->tpidr_el0 = ", value, ";\n"); return true;

@@ -25,49 +25,74 @@ std::string constant32(uint32_t value) {
     return text;
 }
 
+namespace {
+
+thread_local RegisterUse* t_use = nullptr;
+
+uint64_t register_bit(uint32_t r) { return uint64_t{1} << (r & 31); }
+
+void put_register(std::string& out, uint32_t r) {
+    if (t_use == nullptr) {
+        put(out, "s->x[", r, ']');
+    } else if (r == 31) {
+        out += "xsp";
+    } else {
+        put(out, 'x', r);
+    }
+}
+
+const char* flags_place() { return t_use == nullptr ? "&s->flags" : "&hv_f"; }
+
+}  // namespace
+
+LocalsScope::LocalsScope(RegisterUse& use) : outer_(t_use) { t_use = &use; }
+LocalsScope::~LocalsScope() { t_use = outer_; }
+
 std::string x_read(uint32_t r, bool is64, Reg31 r31) {
     if (r == 31 && r31 == Reg31::zero) return is64 ? "UINT64_C(0)" : "UINT32_C(0)";
+    if (t_use != nullptr) t_use->read |= register_bit(r);
     std::string text;
-    put(text, is64 ? "s->x[" : "(uint32_t)s->x[", r, ']');
+    if (!is64) text += "(uint32_t)";
+    put_register(text, r);
     return text;
 }
 
 std::string x_lvalue(uint32_t r) {
+    if (t_use != nullptr) {
+        t_use->read |= register_bit(r);
+        t_use->written |= register_bit(r);
+    }
     std::string text;
-    put(text, "s->x[", r, ']');
+    put_register(text, r);
     return text;
 }
 
 void put_x_write(std::string& out, uint32_t r, bool is64, std::string_view value, Reg31 r31) {
     if (r == 31 && r31 == Reg31::zero) {
         put(out, "(void)(", value, ");\n");
-    } else if (is64) {
-        put(out, "s->x[", r, "] = ", value, ";\n");
-    } else {
-        put(out, "s->x[", r, "] = (uint32_t)(", value, ");\n");
+        return;
     }
+    if (t_use != nullptr) t_use->written |= register_bit(r);
+    put_register(out, r);
+    put(out, is64 ? " = " : " = (uint32_t)(", value, is64 ? ";\n" : ");\n");
 }
 
 std::string condition_expression(uint32_t cond) {
-    static constexpr std::string_view kConditions[16] = {
-        "s->z",                          // EQ
-        "!s->z",                         // NE
-        "s->c",                          // CS
-        "!s->c",                         // CC
-        "s->n",                          // MI
-        "!s->n",                         // PL
-        "s->v",                          // VS
-        "!s->v",                         // VC
-        "(s->c && !s->z)",               // HI
-        "!(s->c && !s->z)",              // LS
-        "(s->n == s->v)",                // GE
-        "(s->n != s->v)",                // LT
-        "(!s->z && s->n == s->v)",       // GT
-        "!(!s->z && s->n == s->v)",      // LE
-        "1",                             // AL
-        "1",                             // NV behaves as AL
-    };
-    return std::string(kConditions[cond & 15]);
+    if ((cond & 15) >= 14) return "1";  // AL, and NV that behaves as AL
+    if (t_use != nullptr) t_use->read |= kFlagsBit;
+    std::string text;
+    put(text, "hv_cond(", flags_place(), ", ", cond & 15, ')');
+    return text;
+}
+
+std::string flags_written() {
+    if (t_use != nullptr) t_use->written |= kFlagsBit;
+    return flags_place();
+}
+
+std::string flags_read() {
+    if (t_use != nullptr) t_use->read |= kFlagsBit;
+    return flags_place();
 }
 
 }  // namespace tw::a64

@@ -58,8 +58,37 @@ void put_x_write(std::string& out, uint32_t r, bool is64, std::string_view value
 // The C lvalue of register r's 64 bits (r31 must be SP here).
 std::string x_lvalue(uint32_t r);
 
-// The C expression true when condition code cond (0..15) holds on s's flags.
+// The C expression true when condition code cond (0..15) holds on the flags.
 std::string condition_expression(uint32_t cond);
+
+// The flags record (an `HvFlags *`) as an argument of a helper that sets the
+// flags, and as one of a helper that reads them (the carry of ADC, MRS NZCV).
+std::string flags_written();
+std::string flags_read();
+
+// Which guest registers an emission reads and writes: bit r for Xr (r < 31),
+// bit 31 for SP, bit 32 for the flags.
+struct RegisterUse {
+    uint64_t read = 0;
+    uint64_t written = 0;
+};
+inline constexpr uint64_t kSpBit = uint64_t{1} << 31;
+inline constexpr uint64_t kFlagsBit = uint64_t{1} << 32;
+
+// While one is alive on this thread, general registers and the flags are
+// spelled as the C locals of a generated function (x0..x30, xsp, hv_f) and
+// every use is recorded into `use`. Without one, they are spelled as fields
+// of `s` (the form of single-instruction tests) and nothing is recorded.
+class LocalsScope {
+public:
+    explicit LocalsScope(RegisterUse& use);
+    ~LocalsScope();
+    LocalsScope(const LocalsScope&) = delete;
+    LocalsScope& operator=(const LocalsScope&) = delete;
+
+private:
+    RegisterUse* outer_;
+};
 
 // An unsigned constant of 64 bits (UINT64_C(0x...)) or 32 bits (UINT32_C(0x...)).
 std::string constant64(uint64_t value);

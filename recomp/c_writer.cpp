@@ -28,7 +28,30 @@ void append_label(std::string& text, uint64_t address) {
 
 size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-// Writes the C functions of one guest function body.
+// One instruction of a chunk as the writer sees it: its C, how control
+// leaves it, which guest registers it uses, and what the register analysis
+// says around it.
+struct Site {
+    uint64_t address = 0;
+    uint32_t word = 0;
+    bool defined = false;
+    std::string code;
+    a64::Flow flow;
+    a64::RegisterUse use;
+    std::vector<size_t> successors;  // indices in the chunk
+    bool exits = false;              // some path leaves the chunk right after it
+    bool poll = false;               // a backward branch lands here
+    uint64_t dirty_in = 0;           // registers whose local may differ from s
+    uint64_t dirty_out = 0;
+    uint64_t live_in = 0;            // locals read later, by the guest or by a store to s
+};
+
+// Guest registers live in C locals inside a generated function, so that the C
+// compiler can keep them in host registers. They are written back to `s`
+// only where something outside the function can look (a call, a system
+// call, a return, a branch out, a trap, a signal), and only those written
+// since the last write-back; after a call, only those still needed are read
+// back.
 class FunctionWriter {
 public:
     FunctionWriter(const ModuleImage& image, const ModuleFunctions& functions, const FunctionBody& body,
@@ -94,15 +117,25 @@ private:
         if (it == body_.instructions.end() || *it != address) return SIZE_MAX;
         return static_cast<size_t>(it - body_.instructions.begin()) / chunk_size_;
     }
+    // The index in the current chunk's sites, or SIZE_MAX.
+    size_t site_of(uint64_t address) const {
+        if (chunk_of(address) != chunk_) return SIZE_MAX;
+        auto it = std::lower_bound(body_.instructions.begin(), body_.instructions.end(), address);
+        return static_cast<size_t>(it - body_.instructions.begin()) - first_;
+    }
 
-    // Control continues at `target` (a direct branch or a fallthrough).
-    void append_continue(std::string& text, uint64_t target, size_t chunk) const {
+    // Control continues at `target` (a direct branch or a fallthrough) with
+    // `dirty` registers not yet in s.
+    void append_continue(std::string& text, uint64_t target, uint64_t dirty) const {
         const size_t target_chunk = chunk_of(target);
-        if (target_chunk == chunk) {
+        if (target_chunk == chunk_) {
             text += "goto ";
             append_label(text, target);
             text += ";\n";
-        } else if (target_chunk != SIZE_MAX) {
+            return;
+        }
+        a64::append_locals_store(text, dirty);
+        if (target_chunk != SIZE_MAX) {
             text += "s->pc = ";
             append_constant(text, target);
             text += "; ";
@@ -118,30 +151,291 @@ private:
         }
     }
 
-    void append_return_check(std::string& text, uint64_t return_address) {
+    // Translates the chunk's instructions and links them up.
+    void collect_sites(size_t first, size_t last) {
+        sites_.assign(last - first, Site{});
+        for (size_t index = first; index < last; ++index) {
+            Site& site = sites_[index - first];
+            site.address = body_.instructions[index];
+            site.word = *image_.word(site.address);
+            ++stats_.instruction_count;
+            {
+                a64::LocalsScope scope(site.use);
+                site.defined = a64::emit_instruction(site.word, site.address, site.code, site.flow);
+                if (site.defined) {
+                    const a64::FlowKind kind = site.flow.kind;
+                    if (kind == a64::FlowKind::call_register || kind == a64::FlowKind::branch_register ||
+                        kind == a64::FlowKind::ret) {
+                        (void)a64::x_read(site.flow.reg, true);
+                    }
+                    if (kind == a64::FlowKind::call || kind == a64::FlowKind::call_register) {
+                        std::string link_write;
+                        a64::put_x_write(link_write, 30, true, "0");
+                    }
+                }
+            }
+            if (!site.defined) ++stats_.undefined_count;
+        }
+        for (size_t i = 0; i < sites_.size(); ++i) {
+            Site& site = sites_[i];
+            const auto link = [&](uint64_t target) {
+                const size_t to = site_of(target);
+                if (to == SIZE_MAX) {
+                    site.exits = true;
+                    return;
+                }
+                site.successors.push_back(to);
+                if (target <= site.address) sites_[to].poll = true;
+            };
+            bool falls_through = site.defined;
+            if (site.defined) {
+                switch (site.flow.kind) {
+                    case a64::FlowKind::next:
+                    case a64::FlowKind::call:
+                    case a64::FlowKind::call_register:
+                    case a64::FlowKind::supervisor_call:
+                        break;
+                    case a64::FlowKind::branch:
+                        link(site.flow.target);
+                        falls_through = !site.flow.condition.empty();
+                        break;
+                    case a64::FlowKind::branch_register: {
+                        falls_through = false;
+                        auto table = body_.jump_tables.find(site.address);
+                        if (table != body_.jump_tables.end()) {
+                            for (uint64_t target : table->second) link(target);
+                        }
+                        break;
+                    }
+                    case a64::FlowKind::ret:
+                    case a64::FlowKind::trap:
+                        falls_through = false;
+                        break;
+                }
+            }
+            if (falls_through) link(site.address + 4);
+        }
+    }
+
+    static bool is_sync(const Site& site) {
+        if (!site.defined) return true;
+        switch (site.flow.kind) {
+            case a64::FlowKind::call:
+            case a64::FlowKind::call_register:
+            case a64::FlowKind::supervisor_call:
+            case a64::FlowKind::ret:
+            case a64::FlowKind::trap:
+                return true;
+            default:
+                return false;
+        }
+    }
+    // Calls and system calls store, hand control out, and read back: after
+    // them every local agrees with s.
+    static bool returns_synced(const Site& site) {
+        return site.defined && (site.flow.kind == a64::FlowKind::call || site.flow.kind == a64::FlowKind::call_register ||
+                                site.flow.kind == a64::FlowKind::supervisor_call);
+    }
+
+    void analyse() {
+        // Forward: which locals may hold a value s does not have.
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (Site& site : sites_) {
+                const uint64_t out = returns_synced(site) ? 0 : site.dirty_in | site.use.written;
+                if (out != site.dirty_out) {
+                    site.dirty_out = out;
+                    changed = true;
+                }
+                for (size_t to : site.successors) {
+                    const uint64_t merged = sites_[to].dirty_in | out;
+                    if (merged != sites_[to].dirty_in) {
+                        sites_[to].dirty_in = merged;
+                        changed = true;
+                    }
+                }
+            }
+        }
+        // Backward: which locals are read later, by an instruction or by a
+        // store to s (a stale local must never be stored).
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t i = sites_.size(); i-- > 0;) {
+                Site& site = sites_[i];
+                uint64_t live;
+                if (is_sync(site)) {
+                    live = site.use.read | site.dirty_in;
+                } else {
+                    uint64_t out = site.exits || site.flow.kind == a64::FlowKind::branch_register ? site.dirty_out : 0;
+                    for (size_t to : site.successors) out |= sites_[to].live_in;
+                    live = site.use.read | (out & ~site.use.written);
+                }
+                if (site.poll) live |= site.dirty_in;
+                if (live != site.live_in) {
+                    site.live_in = live;
+                    changed = true;
+                }
+            }
+        }
+    }
+
+    // After a call or a system call at `i`: back into the locals what the
+    // code after it reads.
+    uint64_t reload_after(size_t i) const {
+        const size_t next = site_of(sites_[i].address + 4);
+        return next == SIZE_MAX ? 0 : sites_[next].live_in;
+    }
+
+    void append_return_check(std::string& text, size_t i, uint64_t expected) {
         text += "if (HV_UNLIKELY(s->pc != ";
-        append_constant(text, return_address);
+        append_constant(text, expected);
         text += ")) goto hv_resume;\n";
         has_resume_ = true;
+        const Site& site = sites_[i];
+        const uint64_t return_site = site.address + 4;
+        if (site.flow.kind != a64::FlowKind::supervisor_call && site_of(return_site) != SIZE_MAX) {
+            text += "R_";
+            append_hex(text, return_site);
+            text += ":;\n";
+            resumable_.push_back(return_site);
+        }
+        a64::append_locals_load(text, reload_after(i), false);
+    }
+
+    void append_site(std::string& text, size_t i) {
+        const Site& site = sites_[i];
+        const uint64_t address = site.address;
+        if (is_label(address) || site.poll) {
+            append_label(text, address);
+            text += ":;\n";
+        }
+        if (site.poll) {
+            // A loop: signals that arrived meanwhile are handled here.
+            text += "if (HV_UNLIKELY(s->signal_pending)) {\n";
+            a64::append_locals_store(text, site.dirty_in);
+            a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_signal_point(s);\nif (s->pc != ", a64::Hex{address},
+                     ") goto hv_resume;\n");
+            a64::append_locals_load(text, site.live_in, false);
+            text += "}\n";
+            has_resume_ = true;
+        }
+        if (!site.defined) {
+            a64::append_locals_store(text, site.dirty_in);
+            a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_trap(s, ", a64::Hex{site.word}, ");\n");
+            return;
+        }
+        text += site.code;
+        const a64::Flow& flow = site.flow;
+        bool falls_through = true;
+        switch (flow.kind) {
+            case a64::FlowKind::next:
+                break;
+            case a64::FlowKind::branch:
+                if (flow.condition.empty()) {
+                    append_continue(text, flow.target, site.dirty_out);
+                    falls_through = false;
+                } else {
+                    text += "if (";
+                    text += flow.condition;
+                    text += ") { ";
+                    append_continue(text, flow.target, site.dirty_out);
+                    text += "}\n";
+                }
+                break;
+            case a64::FlowKind::call:
+                a64::put(text, "x30 = ", a64::Hex{address + 4}, ";\n");
+                a64::append_locals_store(text, site.dirty_in | site.use.written);
+                if (is_function(flow.target)) {
+                    codegen::AppendFunctionName(text, image_.name, flow.target);
+                    text += "(s);\n";
+                } else {
+                    a64::put(text, "hv_dispatch(s, ", a64::Hex{flow.target}, ");\n");
+                }
+                append_return_check(text, i, address + 4);
+                break;
+            case a64::FlowKind::call_register:
+                a64::put(text, "{ uint64_t target = ", a64::x_read(flow.reg, true), ";\nx30 = ", a64::Hex{address + 4},
+                         ";\n");
+                a64::append_locals_store(text, site.dirty_in | site.use.written);
+                text += "hv_dispatch(s, target); }\n";
+                append_return_check(text, i, address + 4);
+                break;
+            case a64::FlowKind::branch_register: {
+                falls_through = false;
+                const std::string target = a64::x_read(flow.reg, true);
+                auto table = body_.jump_tables.find(address);
+                if (table != body_.jump_tables.end()) {
+                    ++stats_.jump_table_count;
+                    a64::put(text, "switch (", target, ") {\n");
+                    for (uint64_t case_target : table->second) {
+                        text += "case ";
+                        append_constant(text, case_target);
+                        text += ": ";
+                        append_continue(text, case_target, site.dirty_out);
+                    }
+                    text += "default:;\n";
+                }
+                a64::put(text, "{ uint64_t target = ", target, ";\n");
+                a64::append_locals_store(text, site.dirty_out);
+                text += "hv_branch(s, target); return; }\n";
+                if (table != body_.jump_tables.end()) text += "}\n";
+                break;
+            }
+            case a64::FlowKind::ret:
+                a64::put(text, "s->pc = ", a64::x_read(flow.reg, true), ";\n");
+                a64::append_locals_store(text, site.dirty_in);
+                text += "return;\n";
+                falls_through = false;
+                break;
+            case a64::FlowKind::supervisor_call:
+                a64::append_locals_store(text, site.dirty_in | site.use.written);
+                a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_supervisor_call(s, ", flow.imm, ");\n");
+                append_return_check(text, i, address);
+                break;
+            case a64::FlowKind::trap:
+                a64::append_locals_store(text, site.dirty_in | site.use.written);
+                a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_trap(s, ", a64::Hex{site.word}, ");\n");
+                falls_through = false;
+                break;
+        }
+        if (falls_through && (i + 1 == sites_.size() || sites_[i + 1].address != address + 4)) {
+            append_continue(text, address + 4, returns_synced(site) ? 0 : site.dirty_out);
+        }
     }
 
     void append_chunk(std::string& text, size_t chunk) {
-        const size_t first = chunk * chunk_size_;
-        const size_t last = std::min(first + chunk_size_, body_.instructions.size());
+        chunk_ = chunk;
+        first_ = chunk * chunk_size_;
+        const size_t last = std::min(first_ + chunk_size_, body_.instructions.size());
         has_resume_ = false;
+        resumable_.clear();
+        collect_sites(first_, last);
+        analyse();
+
         text += "void ";
         append_name(text, chunk);
         text += "(HvCpu *HV_RESTRICT s) {\n";
+        // Signals that arrived meanwhile are handled on the way in, before
+        // anything of the guest state is in locals.
+        if (chunked()) {
+            text += "if (HV_UNLIKELY(s->signal_pending)) { const uint64_t hv_pc = s->pc; hv_signal_point(s); "
+                    "if (s->pc != hv_pc) return; }\n";
+        } else {
+            a64::put(text, "if (HV_UNLIKELY(s->signal_pending)) { s->pc = ", a64::Hex{body_.start},
+                     "; hv_signal_point(s); if (s->pc != ", a64::Hex{body_.start}, ") return; }\n");
+        }
+        uint64_t used = 0;
+        for (const Site& site : sites_) used |= site.use.read | site.use.written;
+        a64::append_locals_load(text, used, true);
         if (chunked()) {
             // Entered with s->pc naming where to go on.
             text += "switch (s->pc) {\n";
-            for (size_t index = first; index < last; ++index) {
-                const uint64_t address = body_.instructions[index];
-                if (!is_label(address)) continue;
+            for (const Site& site : sites_) {
+                if (!is_label(site.address)) continue;
                 text += "case ";
-                append_constant(text, address);
+                append_constant(text, site.address);
                 text += ": goto ";
-                append_label(text, address);
+                append_label(text, site.address);
                 text += ";\n";
             }
             text += "default: hv_dispatch(s, s->pc); return;\n}\n";
@@ -150,99 +444,34 @@ private:
             append_label(text, body_.start);
             text += ";\n";
         }
-        std::string code;
-        for (size_t index = first; index < last; ++index) {
-            const uint64_t address = body_.instructions[index];
-            if (is_label(address)) {
-                append_label(text, address);
-                text += ":;\n";
-            }
-            const uint32_t word = *image_.word(address);
-            code.clear();
-            a64::Flow flow;
-            ++stats_.instruction_count;
-            if (!a64::emit_instruction(word, address, code, flow)) {
-                ++stats_.undefined_count;
-                a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_trap(s, ", a64::Hex{word}, ");\n");
-                continue;
-            }
-            text += code;
-            bool falls_through = true;
-            switch (flow.kind) {
-                case a64::FlowKind::next:
-                    break;
-                case a64::FlowKind::branch:
-                    if (flow.condition.empty()) {
-                        append_continue(text, flow.target, chunk);
-                        falls_through = false;
-                    } else {
-                        text += "if (";
-                        text += flow.condition;
-                        text += ") { ";
-                        append_continue(text, flow.target, chunk);
-                        text += "}\n";
-                    }
-                    break;
-                case a64::FlowKind::call:
-                    a64::put(text, "s->x[30] = ", a64::Hex{address + 4}, ";\n");
-                    if (is_function(flow.target)) {
-                        codegen::AppendFunctionName(text, image_.name, flow.target);
-                        text += "(s);\n";
-                    } else {
-                        a64::put(text, "hv_dispatch(s, ", a64::Hex{flow.target}, ");\n");
-                    }
-                    append_return_check(text, address + 4);
-                    break;
-                case a64::FlowKind::call_register:
-                    a64::put(text, "{ uint64_t target = ", a64::x_read(flow.reg, true), "; s->x[30] = ",
-                             a64::Hex{address + 4}, "; hv_dispatch(s, target); }\n");
-                    append_return_check(text, address + 4);
-                    break;
-                case a64::FlowKind::branch_register: {
-                    falls_through = false;
-                    auto table = body_.jump_tables.find(address);
-                    if (table == body_.jump_tables.end()) {
-                        a64::put(text, "hv_branch(s, ", a64::x_read(flow.reg, true), "); return;\n");
-                        break;
-                    }
-                    ++stats_.jump_table_count;
-                    a64::put(text, "switch (", a64::x_read(flow.reg, true), ") {\n");
-                    for (uint64_t target : table->second) {
-                        text += "case ";
-                        append_constant(text, target);
-                        text += ": ";
-                        append_continue(text, target, chunk);
-                    }
-                    a64::put(text, "default: hv_branch(s, ", a64::x_read(flow.reg, true), "); return;\n}\n");
-                    break;
-                }
-                case a64::FlowKind::ret:
-                    a64::put(text, "s->pc = ", a64::x_read(flow.reg, true), "; return;\n");
-                    falls_through = false;
-                    break;
-                case a64::FlowKind::supervisor_call:
-                    a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_supervisor_call(s, ", flow.imm, ");\n");
-                    break;
-                case a64::FlowKind::trap:
-                    a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_trap(s, ", a64::Hex{word}, ");\n");
-                    falls_through = false;
-                    break;
-            }
-            if (falls_through && (index + 1 == last || body_.instructions[index + 1] != address + 4)) {
-                append_continue(text, address + 4, chunk);
-            }
+        {
+            // The writer's own reads of registers (branch targets) are locals too.
+            a64::RegisterUse ignored;
+            a64::LocalsScope scope(ignored);
+            for (size_t i = 0; i < sites_.size(); ++i) append_site(text, i);
         }
         if (has_resume_) {
-            // A callee returned somewhere other than its return address (longjmp,
-            // hand-written returns): go on here when it is one of this function's
-            // return sites, else hand it up to the caller.
+            // Control came back to somewhere other than where it was left
+            // (longjmp, hand-written returns, a signal handler): go on here
+            // when it is one of this chunk's return sites, else hand it up.
+            // Everything is in s at this point.
+            std::sort(resumable_.begin(), resumable_.end());
             text += "hv_resume:\nswitch (s->pc) {\n";
             for (uint64_t site : body_.return_sites) {
-                if (chunk_of(site) == SIZE_MAX) continue;
+                const size_t target_chunk = chunk_of(site);
+                if (target_chunk == SIZE_MAX) continue;
                 text += "case ";
                 append_constant(text, site);
-                text += ": ";
-                append_continue(text, site, chunk);  // another chunk's site: through that chunk
+                if (target_chunk == chunk_ && std::binary_search(resumable_.begin(), resumable_.end(), site)) {
+                    text += ": goto R_";
+                    append_hex(text, site);
+                    text += ";\n";
+                } else {
+                    // Through the chunk's entry, which takes s->pc.
+                    text += ": ";
+                    append_name(text, target_chunk);
+                    text += "(s); return;\n";
+                }
             }
             text += "default: return;\n}\n";
         }
@@ -256,6 +485,10 @@ private:
     size_t chunk_size_ = 0;
     size_t chunk_count_ = 1;
     std::vector<uint64_t> labels_;
+    size_t chunk_ = 0;
+    size_t first_ = 0;
+    std::vector<Site> sites_;
+    std::vector<uint64_t> resumable_;
     bool has_resume_ = false;
 };
 

@@ -471,7 +471,7 @@ public:
         c.op = op;
         c.code.clear();
         Flow final_flow;
-        if (!emit_instruction(word, kWordAddress, c.code, final_flow)) return std::nullopt;
+        if (!emit_instruction_on_locals(word, kWordAddress, c.code, final_flow)) return std::nullopt;
         append_flow_as_pc_update(c.code, final_flow, kWordAddress, word);
         return c;
     }

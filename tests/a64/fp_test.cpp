@@ -221,8 +221,7 @@ TEST(FpHelpers, CompareFlags) {
     };
     for (const auto& c : kCases) {
         HvCpu s = cpu_with_fpcr(0);
-        hv_f64_cmp(&s, c.a, c.b);
-        EXPECT_EQ((s.n << 3) | (s.z << 2) | (s.c << 1) | s.v, (c.n << 3) | (c.z << 2) | (c.c << 1) | c.v) << std::hex << c.a;
+        EXPECT_EQ(hv_f64_cmp(&s, c.a, c.b), (c.n << 3) | (c.z << 2) | (c.c << 1) | c.v) << std::hex << c.a;
     }
 }
 

@@ -252,7 +252,16 @@ struct FlagCase {
     uint32_t nzcv;  // N in bit 3
 };
 
-uint32_t flags(const HvCpu& s) { return (uint32_t{s.n} << 3) | (uint32_t{s.z} << 2) | (uint32_t{s.c} << 1) | s.v; }
+uint32_t flags(const HvFlags& f) { return hv_flags_nzcv(&f); }
+
+// Every condition read from a recorded compare agrees with the condition read
+// from the NZCV it stands for.
+void expect_conditions_agree(const HvFlags& f, uint32_t nzcv) {
+    for (unsigned cc = 0; cc < 16; ++cc) {
+        EXPECT_EQ(hv_cond(&f, cc), hv_cond_nzcv(nzcv, cc)) << "form " << f.form << " cc " << cc << std::hex << " a "
+                                                           << f.a << " b " << f.b;
+    }
+}
 
 // a + b + carry_in at 64 bits, the edges of each flag.
 const FlagCase kFlags64[] = {
@@ -278,32 +287,56 @@ const FlagCase kFlags32[] = {
 };
 
 TEST(IntegerHelpers, AddWithCarryFlags) {
+    // The same flags three ways: AddWithCarry itself, and the recorded
+    // addition (no carry in) or subtraction (carry in, b inverted) that
+    // ADDS/SUBS/CMP/CMN leave for later readers.
     for (const FlagCase& c : kFlags64) {
-        HvCpu s{};
-        EXPECT_EQ(hv_adcs64(&s, c.a, c.b, c.carry_in), c.result) << std::hex << c.a << " + " << c.b;
-        EXPECT_EQ(flags(s), c.nzcv) << std::hex << c.a << " + " << c.b << " + " << c.carry_in;
+        HvFlags f{};
+        EXPECT_EQ(hv_adcs64(&f, c.a, c.b, c.carry_in), c.result) << std::hex << c.a << " + " << c.b;
+        EXPECT_EQ(flags(f), c.nzcv) << std::hex << c.a << " + " << c.b << " + " << c.carry_in;
+        HvFlags recorded{};
+        EXPECT_EQ(c.carry_in ? hv_subs64(&recorded, c.a, ~c.b) : hv_adds64(&recorded, c.a, c.b), c.result);
+        EXPECT_EQ(flags(recorded), c.nzcv) << std::hex << c.a << " + " << c.b << " + " << c.carry_in;
+        expect_conditions_agree(recorded, c.nzcv);
     }
     for (const FlagCase& c : kFlags32) {
-        HvCpu s{};
-        EXPECT_EQ(hv_adcs32(&s, static_cast<uint32_t>(c.a), static_cast<uint32_t>(c.b),
-                            static_cast<uint32_t>(c.carry_in)),
-                  c.result)
-            << std::hex << c.a << " + " << c.b;
-        EXPECT_EQ(flags(s), c.nzcv) << std::hex << c.a << " + " << c.b << " + " << c.carry_in;
+        HvFlags f{};
+        const auto a = static_cast<uint32_t>(c.a), b = static_cast<uint32_t>(c.b);
+        EXPECT_EQ(hv_adcs32(&f, a, b, static_cast<uint32_t>(c.carry_in)), c.result) << std::hex << c.a << " + " << c.b;
+        EXPECT_EQ(flags(f), c.nzcv) << std::hex << c.a << " + " << c.b << " + " << c.carry_in;
+        HvFlags recorded{};
+        EXPECT_EQ(c.carry_in ? hv_subs32(&recorded, a, ~b) : hv_adds32(&recorded, a, b), c.result);
+        EXPECT_EQ(flags(recorded), c.nzcv) << std::hex << c.a << " + " << c.b << " + " << c.carry_in;
+        expect_conditions_agree(recorded, c.nzcv);
+    }
+}
+
+TEST(IntegerHelpers, LogicalFlagsAndConditions) {
+    const uint64_t kValues[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000, 0x8000000000000000, ~0ull};
+    for (uint64_t value : kValues) {
+        HvFlags f{};
+        hv_logical_flags64(&f, value);
+        const uint32_t nzcv64 = (uint32_t(value >> 63) << 3) | (uint32_t(value == 0) << 2);
+        EXPECT_EQ(flags(f), nzcv64) << std::hex << value;
+        expect_conditions_agree(f, nzcv64);
+        const auto low = static_cast<uint32_t>(value);
+        hv_logical_flags32(&f, low);
+        const uint32_t nzcv32 = ((low >> 31) << 3) | (uint32_t(low == 0) << 2);
+        EXPECT_EQ(flags(f), nzcv32) << std::hex << low;
+        expect_conditions_agree(f, nzcv32);
     }
 }
 
 TEST(IntegerHelpers, ConditionalCompareTakesNzcvWhenConditionFails) {
-    HvCpu s{};
+    HvFlags s{};
     hv_ccmp64(&s, 0, 1, 1, 0b1010);
     EXPECT_EQ(flags(s), 0b1010u);
     hv_ccmp64(&s, 1, 1, 1, 0b1010);
     EXPECT_EQ(flags(s), 0b0110u);
     hv_ccmn32(&s, 1, 0xFFFFFFFF, 1, 0);
     EXPECT_EQ(flags(s), 0b0110u);
-    s.n = 1;
-    s.c = 1;
-    EXPECT_EQ(hv_nzcv_register(&s), 0xE0000000u);
+    hv_set_nzcv(&s, 0b1010);
+    EXPECT_EQ(hv_nzcv_register(&s), 0xA0000000u);
 }
 
 TEST(IntegerHelpers, DivisionEdges) {

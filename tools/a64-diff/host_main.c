@@ -50,10 +50,7 @@ static void load_state(HvCpu *cpu, const HdState *in) {
     cpu->x[31] = in->sp;
     cpu->pc = in->pc;
     cpu->tpidr_el0 = in->tpidr;
-    cpu->n = (uint8_t)((in->nzcv >> 31) & 1);
-    cpu->z = (uint8_t)((in->nzcv >> 30) & 1);
-    cpu->c = (uint8_t)((in->nzcv >> 29) & 1);
-    cpu->v = (uint8_t)((in->nzcv >> 28) & 1);
+    hv_state_set_nzcv(cpu, in->nzcv >> 28);
     cpu->fpcr = in->fpcr;
     cpu->fpsr = in->fpsr;
     memcpy(cpu->vreg, in->v, sizeof cpu->vreg);
@@ -65,8 +62,7 @@ static void save_state(HdState *out, const HvCpu *cpu) {
     out->sp = cpu->x[31];
     out->pc = cpu->pc;
     out->tpidr = cpu->tpidr_el0;
-    out->nzcv = ((uint32_t)(cpu->n & 1) << 31) | ((uint32_t)(cpu->z & 1) << 30) | ((uint32_t)(cpu->c & 1) << 29) |
-                ((uint32_t)(cpu->v & 1) << 28);
+    out->nzcv = hv_state_nzcv(cpu) << 28;
     out->fpcr = cpu->fpcr;
     out->fpsr = cpu->fpsr;
     memcpy(out->v, cpu->vreg, sizeof out->v);

@@ -68,13 +68,6 @@ enum {
 /* Integer sides of conversions. */
 enum { HV_INT_S32, HV_INT_U32, HV_INT_S64, HV_INT_U64 };
 
-HV_INLINE void hv_fp_set_nzcv(HvCpu *s, unsigned nzcv) {
-    s->n = (uint8_t)((nzcv >> 3) & 1);
-    s->z = (uint8_t)((nzcv >> 2) & 1);
-    s->c = (uint8_t)((nzcv >> 1) & 1);
-    s->v = (uint8_t)(nzcv & 1);
-}
-
 HV_INLINE unsigned hv_fp_rmode(const HvCpu *s) { return (s->fpcr >> 22) & 3; }
 
 HV_INLINE int hv_fp_host_mode(uint32_t fpcr) {
@@ -483,10 +476,10 @@ HV_INLINE void hv_f64_operands(HvCpu *s, uint64_t *a, uint64_t *b) {
     }
 }
 /* FCMP/FCMPE: NZCV = 0110 equal, 1000 less, 0010 greater, 0011 unordered. */
-HV_INLINE void hv_f64_cmp(HvCpu *s, uint64_t a, uint64_t b) {
+HV_INLINE uint32_t hv_f64_cmp(HvCpu *s, uint64_t a, uint64_t b) {
     hv_f64_operands(s, &a, &b);
     const double x = hv_f64_val(a), y = hv_f64_val(b);
-    hv_fp_set_nzcv(s, x == y ? 6u : x < y ? 8u : x > y ? 2u : 3u);
+    return x == y ? 6u : x < y ? 8u : x > y ? 2u : 3u;
 }
 HV_INLINE uint64_t hv_f64_cmeq(HvCpu *s, uint64_t a, uint64_t b) {
     hv_f64_operands(s, &a, &b);
@@ -798,10 +791,10 @@ HV_INLINE void hv_f32_operands(HvCpu *s, uint32_t *a, uint32_t *b) {
     }
 }
 /* FCMP/FCMPE: NZCV = 0110 equal, 1000 less, 0010 greater, 0011 unordered. */
-HV_INLINE void hv_f32_cmp(HvCpu *s, uint32_t a, uint32_t b) {
+HV_INLINE uint32_t hv_f32_cmp(HvCpu *s, uint32_t a, uint32_t b) {
     hv_f32_operands(s, &a, &b);
     const float x = hv_f32_val(a), y = hv_f32_val(b);
-    hv_fp_set_nzcv(s, x == y ? 6u : x < y ? 8u : x > y ? 2u : 3u);
+    return x == y ? 6u : x < y ? 8u : x > y ? 2u : 3u;
 }
 HV_INLINE uint32_t hv_f32_cmeq(HvCpu *s, uint32_t a, uint32_t b) {
     hv_f32_operands(s, &a, &b);

@@ -10,73 +10,147 @@
 
 #include "a64_state.h"
 
-/* a + b + carry_in, setting N, Z, C and V as AArch64 AddWithCarry does.
+/* Flag-setting additions and subtractions record their operands (see
+ * HvFlags); the flags are worked out only where a condition or NZCV is read.
  * Subtraction a - b is a + ~b + 1; a - b - borrow is a + ~b + C. */
-HV_INLINE uint64_t hv_adcs64(HvCpu *HV_RESTRICT s, uint64_t a, uint64_t b, uint64_t carry_in) {
-    const uint64_t r = a + b + carry_in;
-    s->n = (uint8_t)(r >> 63);
-    s->z = (uint8_t)(r == 0);
-    s->c = (uint8_t)(carry_in ? r <= a : r < a);
-    s->v = (uint8_t)(((a ^ r) & (b ^ r)) >> 63);
-    return r;
+HV_INLINE uint64_t hv_adds64(HvFlags *f, uint64_t a, uint64_t b) {
+    f->form = HV_FLAGS_ADD64; f->a = a; f->b = b;
+    return a + b;
 }
-
-HV_INLINE uint32_t hv_adcs32(HvCpu *HV_RESTRICT s, uint32_t a, uint32_t b, uint32_t carry_in) {
-    const uint32_t r = a + b + carry_in;
-    s->n = (uint8_t)(r >> 31);
-    s->z = (uint8_t)(r == 0);
-    s->c = (uint8_t)(carry_in ? r <= a : r < a);
-    s->v = (uint8_t)(((a ^ r) & (b ^ r)) >> 31);
-    return r;
+HV_INLINE uint32_t hv_adds32(HvFlags *f, uint32_t a, uint32_t b) {
+    f->form = HV_FLAGS_ADD32; f->a = a; f->b = b;
+    return a + b;
 }
-
-HV_INLINE uint64_t hv_adds64(HvCpu *HV_RESTRICT s, uint64_t a, uint64_t b) { return hv_adcs64(s, a, b, 0); }
-HV_INLINE uint32_t hv_adds32(HvCpu *HV_RESTRICT s, uint32_t a, uint32_t b) { return hv_adcs32(s, a, b, 0); }
-HV_INLINE uint64_t hv_subs64(HvCpu *HV_RESTRICT s, uint64_t a, uint64_t b) { return hv_adcs64(s, a, ~b, 1); }
-HV_INLINE uint32_t hv_subs32(HvCpu *HV_RESTRICT s, uint32_t a, uint32_t b) { return hv_adcs32(s, a, ~b, 1); }
+HV_INLINE uint64_t hv_subs64(HvFlags *f, uint64_t a, uint64_t b) {
+    f->form = HV_FLAGS_SUB64; f->a = a; f->b = b;
+    return a - b;
+}
+HV_INLINE uint32_t hv_subs32(HvFlags *f, uint32_t a, uint32_t b) {
+    f->form = HV_FLAGS_SUB32; f->a = a; f->b = b;
+    return a - b;
+}
 
 /* The flags of the logical instructions: N and Z from the result, C = V = 0. */
-HV_INLINE uint64_t hv_logical_flags64(HvCpu *HV_RESTRICT s, uint64_t r) {
-    s->n = (uint8_t)(r >> 63);
-    s->z = (uint8_t)(r == 0);
-    s->c = 0;
-    s->v = 0;
+HV_INLINE uint64_t hv_logical_flags64(HvFlags *f, uint64_t r) {
+    f->form = HV_FLAGS_LOGIC64; f->a = r; f->b = 0;
     return r;
 }
-
-HV_INLINE uint32_t hv_logical_flags32(HvCpu *HV_RESTRICT s, uint32_t r) {
-    s->n = (uint8_t)(r >> 31);
-    s->z = (uint8_t)(r == 0);
-    s->c = 0;
-    s->v = 0;
+HV_INLINE uint32_t hv_logical_flags32(HvFlags *f, uint32_t r) {
+    f->form = HV_FLAGS_LOGIC32; f->a = r; f->b = 0;
     return r;
 }
 
 /* Flags from a four-bit NZCV value (N in bit 3), and the NZCV register's
  * view of them (N in bit 31). */
-HV_INLINE void hv_set_nzcv(HvCpu *HV_RESTRICT s, uint32_t nzcv) {
-    s->n = (uint8_t)((nzcv >> 3) & 1);
-    s->z = (uint8_t)((nzcv >> 2) & 1);
-    s->c = (uint8_t)((nzcv >> 1) & 1);
-    s->v = (uint8_t)(nzcv & 1);
+HV_INLINE void hv_set_nzcv(HvFlags *f, uint32_t nzcv) {
+    f->form = HV_FLAGS_NZCV; f->a = nzcv & 15; f->b = 0;
 }
+HV_INLINE uint64_t hv_nzcv_register(const HvFlags *f) { return (uint64_t)hv_flags_nzcv(f) << 28; }
+HV_INLINE uint32_t hv_flag_c(const HvFlags *f) { return (hv_flags_nzcv(f) >> 1) & 1; }
 
-HV_INLINE uint64_t hv_nzcv_register(const HvCpu *HV_RESTRICT s) {
-    return ((uint64_t)s->n << 31) | ((uint64_t)s->z << 30) | ((uint64_t)s->c << 29) | ((uint64_t)s->v << 28);
+/* a + b + carry_in as AArch64 AddWithCarry (ADCS, SBCS with b inverted). */
+HV_INLINE uint64_t hv_adcs64(HvFlags *f, uint64_t a, uint64_t b, uint64_t carry_in) {
+    const uint64_t r = a + b + carry_in;
+    const uint32_t c = carry_in ? r <= a : r < a;
+    const uint32_t v = (uint32_t)(((a ^ r) & (b ^ r)) >> 63);
+    hv_set_nzcv(f, (uint32_t)((r >> 63) << 3) | ((uint32_t)(r == 0) << 2) | (c << 1) | v);
+    return r;
+}
+HV_INLINE uint32_t hv_adcs32(HvFlags *f, uint32_t a, uint32_t b, uint32_t carry_in) {
+    const uint32_t r = a + b + carry_in;
+    const uint32_t c = carry_in ? r <= a : r < a;
+    const uint32_t v = ((a ^ r) & (b ^ r)) >> 31;
+    hv_set_nzcv(f, ((r >> 31) << 3) | ((uint32_t)(r == 0) << 2) | (c << 1) | v);
+    return r;
 }
 
 /* CCMP / CCMN: the comparison's flags when the condition holds, else nzcv. */
-HV_INLINE void hv_ccmp64(HvCpu *HV_RESTRICT s, int holds, uint64_t a, uint64_t b, uint32_t nzcv) {
-    if (holds) (void)hv_subs64(s, a, b); else hv_set_nzcv(s, nzcv);
+HV_INLINE void hv_ccmp64(HvFlags *f, int holds, uint64_t a, uint64_t b, uint32_t nzcv) {
+    if (holds) (void)hv_subs64(f, a, b); else hv_set_nzcv(f, nzcv);
 }
-HV_INLINE void hv_ccmp32(HvCpu *HV_RESTRICT s, int holds, uint32_t a, uint32_t b, uint32_t nzcv) {
-    if (holds) (void)hv_subs32(s, a, b); else hv_set_nzcv(s, nzcv);
+HV_INLINE void hv_ccmp32(HvFlags *f, int holds, uint32_t a, uint32_t b, uint32_t nzcv) {
+    if (holds) (void)hv_subs32(f, a, b); else hv_set_nzcv(f, nzcv);
 }
-HV_INLINE void hv_ccmn64(HvCpu *HV_RESTRICT s, int holds, uint64_t a, uint64_t b, uint32_t nzcv) {
-    if (holds) (void)hv_adds64(s, a, b); else hv_set_nzcv(s, nzcv);
+HV_INLINE void hv_ccmn64(HvFlags *f, int holds, uint64_t a, uint64_t b, uint32_t nzcv) {
+    if (holds) (void)hv_adds64(f, a, b); else hv_set_nzcv(f, nzcv);
 }
-HV_INLINE void hv_ccmn32(HvCpu *HV_RESTRICT s, int holds, uint32_t a, uint32_t b, uint32_t nzcv) {
-    if (holds) (void)hv_adds32(s, a, b); else hv_set_nzcv(s, nzcv);
+HV_INLINE void hv_ccmn32(HvFlags *f, int holds, uint32_t a, uint32_t b, uint32_t nzcv) {
+    if (holds) (void)hv_adds32(f, a, b); else hv_set_nzcv(f, nzcv);
+}
+
+/* Condition code cc (0..15) on the flags. After a compare the condition is
+ * a comparison of its operands, so that once the form is known at the read
+ * (the usual compare-then-branch) the C compiler folds the rest away. */
+HV_INLINE int hv_cond_nzcv(uint32_t nzcv, unsigned cc) {
+    const uint32_t n = (nzcv >> 3) & 1, z = (nzcv >> 2) & 1, c = (nzcv >> 1) & 1, v = nzcv & 1;
+    int holds;
+    switch (cc >> 1) {
+        case 0: holds = z; break;
+        case 1: holds = c; break;
+        case 2: holds = n; break;
+        case 3: holds = v; break;
+        case 4: holds = c && !z; break;
+        case 5: holds = n == v; break;
+        case 6: holds = !z && n == v; break;
+        default: return 1;  /* AL, and NV that behaves as AL */
+    }
+    return (cc & 1) ? !holds : holds;
+}
+
+HV_INLINE int hv_cond(const HvFlags *f, unsigned cc) {
+    const uint64_t a = f->a, b = f->b;
+    int holds;
+    if (cc >= 14) return 1;
+    switch (f->form) {
+        case HV_FLAGS_SUB64:
+            switch (cc >> 1) {
+                case 0: holds = a == b; break;
+                case 1: holds = a >= b; break;
+                case 2: holds = (int64_t)(a - b) < 0; break;
+                case 3: holds = (int64_t)((a ^ b) & (a ^ (a - b))) < 0; break;
+                case 4: holds = a > b; break;
+                case 5: holds = (int64_t)a >= (int64_t)b; break;
+                default: holds = (int64_t)a > (int64_t)b; break;
+            }
+            return (cc & 1) ? !holds : holds;
+        case HV_FLAGS_SUB32: {
+            const uint32_t x = (uint32_t)a, y = (uint32_t)b;
+            switch (cc >> 1) {
+                case 0: holds = x == y; break;
+                case 1: holds = x >= y; break;
+                case 2: holds = (int32_t)(x - y) < 0; break;
+                case 3: holds = (int32_t)((x ^ y) & (x ^ (x - y))) < 0; break;
+                case 4: holds = x > y; break;
+                case 5: holds = (int32_t)x >= (int32_t)y; break;
+                default: holds = (int32_t)x > (int32_t)y; break;
+            }
+            return (cc & 1) ? !holds : holds;
+        }
+        case HV_FLAGS_LOGIC64:
+        case HV_FLAGS_LOGIC32: {
+            const int64_t r = f->form == HV_FLAGS_LOGIC64 ? (int64_t)a : (int64_t)(int32_t)(uint32_t)a;
+            switch (cc >> 1) {
+                case 0: holds = r == 0; break;
+                case 1: holds = 0; break;           /* C = 0 */
+                case 2: holds = r < 0; break;
+                case 3: holds = 0; break;           /* V = 0 */
+                case 4: holds = 0; break;           /* HI needs C */
+                case 5: holds = r >= 0; break;      /* N == V with V = 0 */
+                default: holds = r > 0; break;
+            }
+            return (cc & 1) ? !holds : holds;
+        }
+        case HV_FLAGS_ADD64:
+            if ((cc >> 1) == 0) return (cc & 1) ? a + b != 0 : a + b == 0;
+            if ((cc >> 1) == 2) return (cc & 1) ? (int64_t)(a + b) >= 0 : (int64_t)(a + b) < 0;
+            return hv_cond_nzcv(hv_flags_nzcv(f), cc);
+        case HV_FLAGS_ADD32:
+            if ((cc >> 1) == 0) return (cc & 1) ? (uint32_t)(a + b) != 0 : (uint32_t)(a + b) == 0;
+            if ((cc >> 1) == 2) return (cc & 1) ? (int32_t)(uint32_t)(a + b) >= 0 : (int32_t)(uint32_t)(a + b) < 0;
+            return hv_cond_nzcv(hv_flags_nzcv(f), cc);
+        default:
+            return hv_cond_nzcv((uint32_t)a, cc);
+    }
 }
 
 /* Arithmetic shift right and rotate right; amounts are taken modulo the width. */

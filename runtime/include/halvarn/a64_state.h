@@ -39,12 +39,63 @@ typedef union HvVec {
     double f64[2];
 } HvVec;
 
+/* The condition flags, kept as the operation that set them: N, Z, C and V
+ * are computed only when something reads them, and a condition read right
+ * after a compare becomes a comparison of its operands. `form` names the
+ * operation (HV_FLAGS_*): the flags of a + b, of a - b, of a logical result a
+ * (C = V = 0), or NZCV itself in the low four bits of a (N in bit 3). */
+typedef struct HvFlags {
+    uint64_t a, b;
+    uint32_t form;
+} HvFlags;
+
+enum {
+    HV_FLAGS_NZCV = 0,
+    HV_FLAGS_ADD32,
+    HV_FLAGS_ADD64,
+    HV_FLAGS_SUB32,
+    HV_FLAGS_SUB64,
+    HV_FLAGS_LOGIC32,
+    HV_FLAGS_LOGIC64,
+};
+
+/* NZCV (N in bit 3) of a flags record. */
+static inline __attribute__((always_inline, unused)) uint32_t hv_flags_nzcv(const HvFlags *f) {
+    const uint64_t a = f->a, b = f->b;
+    switch (f->form) {
+        case HV_FLAGS_ADD32:
+        case HV_FLAGS_SUB32: {
+            const uint32_t x = (uint32_t)a;
+            const uint32_t y = f->form == HV_FLAGS_SUB32 ? ~(uint32_t)b : (uint32_t)b;
+            const uint32_t carry_in = f->form == HV_FLAGS_SUB32;
+            const uint32_t r = x + y + carry_in;
+            const uint32_t c = carry_in ? r <= x : r < x;
+            const uint32_t v = ((x ^ r) & (y ^ r)) >> 31;
+            return ((r >> 31) << 3) | ((uint32_t)(r == 0) << 2) | (c << 1) | v;
+        }
+        case HV_FLAGS_ADD64:
+        case HV_FLAGS_SUB64: {
+            const uint64_t y = f->form == HV_FLAGS_SUB64 ? ~b : b;
+            const uint64_t carry_in = f->form == HV_FLAGS_SUB64;
+            const uint64_t r = a + y + carry_in;
+            const uint32_t c = carry_in ? r <= a : r < a;
+            const uint32_t v = (uint32_t)(((a ^ r) & (y ^ r)) >> 63);
+            return (uint32_t)((r >> 63) << 3) | ((uint32_t)(r == 0) << 2) | (c << 1) | v;
+        }
+        case HV_FLAGS_LOGIC32:
+            return (((uint32_t)a >> 31) << 3) | ((uint32_t)((uint32_t)a == 0) << 2);
+        case HV_FLAGS_LOGIC64:
+            return (uint32_t)((a >> 63) << 3) | ((uint32_t)(a == 0) << 2);
+        default:
+            return (uint32_t)a & 15;
+    }
+}
+
 typedef struct HvCpu {
     /* x[0..30] are X0..X30; x[31] is SP. The zero register is never stored:
      * reads of XZR are the constant 0 and writes to it are dropped. */
     uint64_t x[32];
-    /* Condition flags, each 0 or 1. */
-    uint8_t n, z, c, v;
+    HvFlags flags;
     uint32_t fpcr;
     uint32_t fpsr;
     uint64_t pc;
@@ -64,14 +115,11 @@ typedef struct HvCpu {
 /* NZCV as the guest sees it (bits 3..0 = N, Z, C, V). Code outside the
  * emitted instructions reads and writes the flags only through these two, so
  * that how the state holds them can change. */
-static inline __attribute__((unused)) uint32_t hv_state_nzcv(const HvCpu *s) {
-    return ((uint32_t)s->n << 3) | ((uint32_t)s->z << 2) | ((uint32_t)s->c << 1) | (uint32_t)s->v;
-}
+static inline __attribute__((unused)) uint32_t hv_state_nzcv(const HvCpu *s) { return hv_flags_nzcv(&s->flags); }
 static inline __attribute__((unused)) void hv_state_set_nzcv(HvCpu *s, uint32_t nzcv) {
-    s->n = (uint8_t)((nzcv >> 3) & 1);
-    s->z = (uint8_t)((nzcv >> 2) & 1);
-    s->c = (uint8_t)((nzcv >> 1) & 1);
-    s->v = (uint8_t)(nzcv & 1);
+    s->flags.form = HV_FLAGS_NZCV;
+    s->flags.a = nzcv & 15;
+    s->flags.b = 0;
 }
 
 /* Provided by the runtime (or by a test harness). SVC #imm with s->pc at the
