@@ -75,10 +75,12 @@ HV_INLINE void hv_fp_set_nzcv(HvCpu *s, unsigned nzcv) {
     s->v = (uint8_t)(nzcv & 1);
 }
 
-HV_INLINE unsigned hv_fp_rmode(const HvCpu *s) { return (s->fpcr >> 22) & 3; }
+/* FPCR.RMode, as an HV_ROUND_* value. */
+HV_INLINE unsigned hv_fp_rmode_of(uint32_t fpcr) { return (fpcr >> 22) & 3; }
+HV_INLINE unsigned hv_fp_rmode(const HvCpu *s) { return hv_fp_rmode_of(s->fpcr); }
 
 HV_INLINE int hv_fp_host_mode(uint32_t fpcr) {
-    switch ((fpcr >> 22) & 3) {
+    switch (hv_fp_rmode_of(fpcr)) {
         case HV_ROUND_P: return FE_UPWARD;
         case HV_ROUND_M: return FE_DOWNWARD;
         case HV_ROUND_Z: return FE_TOWARDZERO;
@@ -409,8 +411,7 @@ HV_FP_COLD uint64_t hv_f64_core_in_mode(unsigned op, uint64_t a, uint64_t b, uin
 /* Any operation under a non-default FPCR: flushed operands (FZ), the
  * FPCR rounding mode, results tiny before rounding flushed (FZ), and the
  * default NaN for every NaN result (DN). */
-HV_FP_COLD uint64_t hv_f64_slow(HvCpu *s, unsigned op, uint64_t a, uint64_t b, uint64_t c) {
-    const uint32_t fpcr = s->fpcr;
+HV_FP_COLD uint64_t hv_f64_slow(uint32_t fpcr, unsigned op, uint64_t a, uint64_t b, uint64_t c) {
     const int fz = (fpcr & HV_FPCR_FZ) != 0;
     if (fz) {
         a = hv_f64_flush(a);
@@ -430,7 +431,7 @@ HV_FP_COLD uint64_t hv_f64_slow(HvCpu *s, unsigned op, uint64_t a, uint64_t b, u
 
 #define HV_F64_OP2(name, op)                                                      \
     HV_INLINE uint64_t hv_f64_##name(HvCpu *s, uint64_t a, uint64_t b) {          \
-        if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f64_slow(s, op, a, b, 0); \
+        if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f64_slow(s->fpcr, op, a, b, 0); \
         return hv_f64_##name##_core(a, b);                                        \
     }
 HV_F64_OP2(add, HV_FOP_ADD)
@@ -447,12 +448,12 @@ HV_F64_OP2(rsqrts, HV_FOP_RSQRTS)
 #undef HV_F64_OP2
 
 HV_INLINE uint64_t hv_f64_sqrt(HvCpu *s, uint64_t a) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f64_slow(s, HV_FOP_SQRT, a, 0, 0);
+    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f64_slow(s->fpcr, HV_FOP_SQRT, a, 0, 0);
     return hv_f64_sqrt_core(a);
 }
 /* FPMulAdd(addend, a, b): addend + a * b. */
 HV_INLINE uint64_t hv_f64_fma(HvCpu *s, uint64_t addend, uint64_t a, uint64_t b) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f64_slow(s, HV_FOP_FMA, addend, a, b);
+    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f64_slow(s->fpcr, HV_FOP_FMA, addend, a, b);
     return hv_f64_fma_core(addend, a, b);
 }
 /* FMLA / FMLS lanes: the negation of FMLS is applied to the operand first,
@@ -519,7 +520,7 @@ HV_FP_COLD uint64_t hv_f64_nan_result(HvCpu *s, uint64_t a) {
 /* FRINT<mode>: round to an integral value; HV_ROUND_FPCR takes FPCR.RMode. */
 HV_INLINE uint64_t hv_f64_rint(HvCpu *s, uint64_t a, unsigned mode) {
     const uint32_t fpcr = s->fpcr;
-    if (mode == HV_ROUND_FPCR) mode = (fpcr >> 22) & 3;
+    if (mode == HV_ROUND_FPCR) mode = hv_fp_rmode_of(fpcr);
     if (HV_UNLIKELY(fpcr & HV_FPCR_FZ)) a = hv_f64_flush(a);
     if (HV_UNLIKELY(hv_f64_isnan(a))) return hv_f64_nan_result(s, a);
     return hv_f64_bits((double)hv_fp_round_integral((hv_wide)hv_f64_val(a), mode));
@@ -724,8 +725,7 @@ HV_FP_COLD uint32_t hv_f32_core_in_mode(unsigned op, uint32_t a, uint32_t b, uin
 /* Any operation under a non-default FPCR: flushed operands (FZ), the
  * FPCR rounding mode, results tiny before rounding flushed (FZ), and the
  * default NaN for every NaN result (DN). */
-HV_FP_COLD uint32_t hv_f32_slow(HvCpu *s, unsigned op, uint32_t a, uint32_t b, uint32_t c) {
-    const uint32_t fpcr = s->fpcr;
+HV_FP_COLD uint32_t hv_f32_slow(uint32_t fpcr, unsigned op, uint32_t a, uint32_t b, uint32_t c) {
     const int fz = (fpcr & HV_FPCR_FZ) != 0;
     if (fz) {
         a = hv_f32_flush(a);
@@ -745,7 +745,7 @@ HV_FP_COLD uint32_t hv_f32_slow(HvCpu *s, unsigned op, uint32_t a, uint32_t b, u
 
 #define HV_F32_OP2(name, op)                                                      \
     HV_INLINE uint32_t hv_f32_##name(HvCpu *s, uint32_t a, uint32_t b) {          \
-        if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f32_slow(s, op, a, b, 0); \
+        if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f32_slow(s->fpcr, op, a, b, 0); \
         return hv_f32_##name##_core(a, b);                                        \
     }
 HV_F32_OP2(add, HV_FOP_ADD)
@@ -762,12 +762,12 @@ HV_F32_OP2(rsqrts, HV_FOP_RSQRTS)
 #undef HV_F32_OP2
 
 HV_INLINE uint32_t hv_f32_sqrt(HvCpu *s, uint32_t a) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f32_slow(s, HV_FOP_SQRT, a, 0, 0);
+    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f32_slow(s->fpcr, HV_FOP_SQRT, a, 0, 0);
     return hv_f32_sqrt_core(a);
 }
 /* FPMulAdd(addend, a, b): addend + a * b. */
 HV_INLINE uint32_t hv_f32_fma(HvCpu *s, uint32_t addend, uint32_t a, uint32_t b) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f32_slow(s, HV_FOP_FMA, addend, a, b);
+    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f32_slow(s->fpcr, HV_FOP_FMA, addend, a, b);
     return hv_f32_fma_core(addend, a, b);
 }
 /* FMLA / FMLS lanes: the negation of FMLS is applied to the operand first,
@@ -834,7 +834,7 @@ HV_FP_COLD uint32_t hv_f32_nan_result(HvCpu *s, uint32_t a) {
 /* FRINT<mode>: round to an integral value; HV_ROUND_FPCR takes FPCR.RMode. */
 HV_INLINE uint32_t hv_f32_rint(HvCpu *s, uint32_t a, unsigned mode) {
     const uint32_t fpcr = s->fpcr;
-    if (mode == HV_ROUND_FPCR) mode = (fpcr >> 22) & 3;
+    if (mode == HV_ROUND_FPCR) mode = hv_fp_rmode_of(fpcr);
     if (HV_UNLIKELY(fpcr & HV_FPCR_FZ)) a = hv_f32_flush(a);
     if (HV_UNLIKELY(hv_f32_isnan(a))) return hv_f32_nan_result(s, a);
     return hv_f32_bits((float)hv_fp_round_integral((hv_wide)hv_f32_val(a), mode));
@@ -935,7 +935,7 @@ HV_FP_COLD uint16_t hv_f64_to_f16(HvCpu *s, uint64_t a) {
     int exp;
     uint64_t mant;
     hv_f64_unpack(a, &exp, &mant);
-    return (uint16_t)hv_fp_round_pack(sign, exp, mant, (fpcr >> 22) & 3, 10, 15, 0, alt);
+    return (uint16_t)hv_fp_round_pack(sign, exp, mant, hv_fp_rmode_of(fpcr), 10, 15, 0, alt);
 }
 HV_INLINE uint16_t hv_f32_to_f16(HvCpu *s, uint32_t a) {
     uint64_t wide;
@@ -1014,7 +1014,7 @@ HV_FP_COLD uint64_t hv_fp_recpe(HvCpu *s, uint64_t a, unsigned bits) {
     uint64_t fraction = (a & frac_mask) << (52 - frac_bits);
     /* Below 2^-128 (2^-1024) the reciprocal overflows. */
     if (exp == 0 && (fraction >> (52 - 2)) == 0) {
-        const unsigned mode = (fpcr >> 22) & 3;
+        const unsigned mode = hv_fp_rmode_of(fpcr);
         const int to_infinity = mode == HV_ROUND_N || (mode == HV_ROUND_P && !sign) || (mode == HV_ROUND_M && sign);
         return sign | (to_infinity ? exp_mask : exp_mask - 1);
     }
