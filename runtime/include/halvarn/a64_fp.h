@@ -31,6 +31,7 @@
 /* The FPCR bits that take arithmetic off its host fast path. */
 #define HV_FPCR_SLOW (HV_FPCR_DN | HV_FPCR_FZ | HV_FPCR_RMODE)
 
+#define HV_F16_SIGN UINT16_C(0x8000)
 #define HV_F64_SIGN UINT64_C(0x8000000000000000)
 #define HV_F64_QUIET UINT64_C(0x0008000000000000)
 #define HV_F64_INF UINT64_C(0x7FF0000000000000)
