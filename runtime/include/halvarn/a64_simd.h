@@ -739,6 +739,7 @@ HV_INLINE uint8_t hv_aes_sbox(unsigned x, int inverse) {
 HV_INLINE uint64_t hv_aes_xtime8(uint64_t x) {
     return ((x & UINT64_C(0x7f7f7f7f7f7f7f7f)) << 1) ^ (((x >> 7) & UINT64_C(0x0101010101010101)) * 0x1b);
 }
+HV_INLINE unsigned hv_aes_times2(unsigned x) { return (unsigned)hv_aes_xtime8(x & 0xff); }
 /* Each 32-bit column of a word rotated down by `bytes` bytes: byte r of the
  * result is byte r + bytes (mod 4) of the column. */
 HV_INLINE uint64_t hv_aes_rotate_columns(uint64_t x, unsigned bytes) {
