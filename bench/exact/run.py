@@ -222,6 +222,9 @@ class Bench:
         record = os.path.join(self.cache, "work", name + ".seconds")
         if self.options.rebuild or not (os.path.exists(stamp) and open(stamp).read() == key
                                         and os.path.exists(executable)):
+            if self.options.only_built:
+                self.log(f"== {program.name}: no {label} build, left out (--only-built)")
+                return
             self.log(f"== {program.name}: recompiling with {label}")
             start = time.monotonic()
             # An empty build type: the package's -O2.
@@ -237,6 +240,8 @@ class Bench:
 
     def run_once(self, program, variant, scratch):
         binary_name = program.binary_of or program.name
+        if (binary_name, variant) not in self.executables:
+            return None, None
         command = self.executables[(binary_name, variant)] + self.arguments(program)
         environment = dict(os.environ)
         environment.update(program.native_environment if variant == "native" else program.guest_environment)
@@ -260,6 +265,8 @@ class Bench:
                 for variant in variants[shift:] + variants[:shift]:
                     path = os.path.join(scratch, f"{program.name}.{variant}")
                     seconds, output = self.run_once(program, variant, path)
+                    if seconds is None:
+                        continue
                     times[(program.name, variant)].append(seconds)
                     reference = outputs.setdefault(program.name, (variant, output, path))
                     if output != reference[1]:
@@ -276,32 +283,41 @@ class Bench:
             row = {"program": program.name, "arguments": self.arguments(program)}
             for variant in variants:
                 samples = times[(program.name, variant)]
-                row[variant] = {"median": statistics.median(samples), "min": min(samples), "max": max(samples),
-                                "samples": samples}
+                if samples:
+                    row[variant] = {"median": statistics.median(samples), "min": min(samples), "max": max(samples),
+                                    "samples": samples}
             for compiler in compilers:
+                if compiler not in row:
+                    continue
                 recompiled = row[compiler]["median"]
                 row[compiler]["speedup_over_qemu"] = row["qemu"]["median"] / recompiled
                 row[compiler]["slowdown_vs_native"] = recompiled / row["native"]["median"]
                 row[compiler]["build_seconds"] = self.build_seconds[(program.binary_of or program.name, compiler)]
             for compiler in compilers:
-                if compiler + BEFORE in row:
+                if compiler in row and compiler + BEFORE in row:
                     row[compiler]["speedup_over_before"] = row[compiler + BEFORE]["median"] / row[compiler]["median"]
             rows.append(row)
 
         def geometric_mean(values):
-            return math.exp(sum(math.log(v) for v in values) / len(values))
+            return math.exp(sum(math.log(v) for v in values) / len(values)) if values else float("nan")
 
-        means = {c: {"speedup_over_qemu": geometric_mean([r[c]["speedup_over_qemu"] for r in rows]),
-                     "slowdown_vs_native": geometric_mean([r[c]["slowdown_vs_native"] for r in rows])}
+        def over(c, key):  # the rows that have the figure (with --only-built, not all do)
+            return [r[c][key] for r in rows if c in r and key in r[c]]
+
+        means = {c: {"speedup_over_qemu": geometric_mean(over(c, "speedup_over_qemu")),
+                     "slowdown_vs_native": geometric_mean(over(c, "slowdown_vs_native")),
+                     "programs": len(over(c, "speedup_over_qemu"))}
                  for c in compilers}
         changed = [c for c in compilers if c + BEFORE in compilers]
         for c in changed:
-            means[c]["speedup_over_before"] = geometric_mean([r[c]["speedup_over_before"] for r in rows])
+            means[c]["speedup_over_before"] = geometric_mean(over(c, "speedup_over_before"))
         result = {"runs": self.options.runs, "quick": self.options.quick, "unit": "CPU seconds (user + system)",
                   "compilers": compilers, "rows": rows, "geometric_means": means, "mismatches": mismatches,
                   "date": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())}
 
         def cell(entry):
+            if entry is None:
+                return "—"
             return f"{entry['median']:.2f} ({entry['min']:.2f}–{entry['max']:.2f})"
 
         lines = [f"CPU seconds, median (min–max) of {self.options.runs} interleaved runs"
@@ -314,17 +330,20 @@ class Bench:
         lines.append("| " + " | ".join(header) + " |")
         lines.append("|" + "---|" * len(header))
         for row in rows:
-            cells = [row["program"], cell(row["native"]), cell(row["qemu"])] + [cell(row[c]) for c in compilers]
-            cells.append(" / ".join(f"{row[c]['speedup_over_qemu']:.2f} ×" for c in compilers))
-            cells.append(" / ".join(f"{row[c]['slowdown_vs_native']:.2f} ×" for c in compilers))
-            cells.append(" / ".join(f"{row[c]['build_seconds']:.0f}" for c in compilers))
+            def figure(c, key, form):
+                return form.format(row[c][key]) if c in row and key in row[c] else "—"
+
+            cells = [row["program"], cell(row["native"]), cell(row["qemu"])] + [cell(row.get(c)) for c in compilers]
+            cells.append(" / ".join(figure(c, "speedup_over_qemu", "{:.2f} ×") for c in compilers))
+            cells.append(" / ".join(figure(c, "slowdown_vs_native", "{:.2f} ×") for c in compilers))
+            cells.append(" / ".join(figure(c, "build_seconds", "{:.0f}") for c in compilers))
             if changed:
-                cells.append(" / ".join(f"{row[c]['speedup_over_before']:.2f} ×" for c in changed))
+                cells.append(" / ".join(figure(c, "speedup_over_before", "{:.2f} ×") for c in changed))
             lines.append("| " + " | ".join(cells) + " |")
         lines.append("")
         lines.append("Geometric mean: " + "; ".join(
             f"{c} {means[c]['speedup_over_qemu']:.2f} × faster than qemu, {means[c]['slowdown_vs_native']:.2f} × "
-            f"native's time" for c in compilers))
+            f"native's time ({means[c]['programs']} programs)" for c in compilers))
         if changed:
             lines.append("After over before: " + "; ".join(
                 f"{c} {means[c]['speedup_over_before']:.2f} ×" for c in changed))
@@ -348,6 +367,8 @@ def parse_arguments(argv):
     parser.add_argument("--compilers", default="gcc clang", help="host compilers for the recompiled C")
     parser.add_argument("--quick", action="store_true", help="small inputs (a check, not a measurement)")
     parser.add_argument("--rebuild", action="store_true", help="recompile even when nothing changed")
+    parser.add_argument("--only-built", action="store_true",
+                        help="leave out recompiled builds not made yet instead of making them")
     parser.add_argument("--prefix", help="an installed package to use as it is (default: installed from BUILD)")
     parser.add_argument("--baseline-prefix", help="an installed package from before a change, measured beside")
     options = parser.parse_args(argv)
