@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build test demo bench bench-exact clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,6 +28,12 @@ bench: deps
 	@bash bench/prepare-workloads.sh $(BUILD_DIR)
 	@$(BUILD_DIR)/bench/halvarn-micro-bench
 	@python3 bench/run-bench.py --generator $(BUILD_DIR)/halvarn-gen
+
+# Exact mode against qemu-aarch64 and native builds of the same programs
+# (bench/exact/README.md). BENCH_ARGS passes options, e.g. "--runs 5 --quick".
+bench-exact: configure
+	@cmake --build $(BUILD_DIR) --target halvarn-gen halvarn_runtime -j $(JOBS)
+	@python3 bench/exact/run.py --build $(BUILD_DIR) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -45,12 +45,20 @@ inline std::string_view helper_prefix(Width w) {
     switch (w) {
         case Width::h: return "hv_f16_";
         case Width::s: return "hv_f32_";
-        default: return "hv_f64_";
+        case Width::d: return "hv_f64_";
     }
+    return {};
 }
 
 // The sign-bit constant of a width.
-inline std::string_view sign_constant(Width w) { return w == Width::s ? "HV_F32_SIGN" : "HV_F64_SIGN"; }
+inline std::string_view sign_constant(Width w) {
+    switch (w) {
+        case Width::h: return "HV_F16_SIGN";
+        case Width::s: return "HV_F32_SIGN";
+        case Width::d: return "HV_F64_SIGN";
+    }
+    return {};
+}
 
 // Element 0 of vector register r as a value of the width.
 std::string element0(uint32_t r, Width w);
@@ -58,8 +66,12 @@ std::string element0(uint32_t r, Width w);
 // A scalar FP write: the element, with everything above it zeroed.
 void put_scalar_write(std::string& out, uint32_t d, Width w, std::string_view value);
 
-// FP helper rounding-mode constant names, by HV_ROUND_* value.
-std::string_view rounding_name(unsigned mode);
+// Rounding modes of the FP helpers (<halvarn/a64_fp.h>'s HV_ROUND_*; the
+// first four in FPCR.RMode's encoding).
+enum class Rounding : uint8_t { n, p, m, z, a, odd, fpcr };
+
+// The helper constant of a rounding mode: "HV_ROUND_N" for Rounding::n.
+std::string_view rounding_name(Rounding mode);
 
 // Integer kind constant for a conversion.
 std::string_view int_kind(bool is64, bool is_unsigned);

@@ -20,10 +20,17 @@ void put_scalar_write(std::string& out, uint32_t d, Width w, std::string_view va
     put(out, "s->vreg[", d, "].u64[0] = (uint", width_bits(w), "_t)(", value, ");\ns->vreg[", d, "].u64[1] = 0;\n");
 }
 
-std::string_view rounding_name(unsigned mode) {
-    static constexpr std::string_view kNames[] = {"HV_ROUND_N", "HV_ROUND_P",   "HV_ROUND_M",   "HV_ROUND_Z",
-                                                  "HV_ROUND_A", "HV_ROUND_ODD", "HV_ROUND_FPCR"};
-    return kNames[mode];
+std::string_view rounding_name(Rounding mode) {
+    switch (mode) {
+        case Rounding::n: return "HV_ROUND_N";
+        case Rounding::p: return "HV_ROUND_P";
+        case Rounding::m: return "HV_ROUND_M";
+        case Rounding::z: return "HV_ROUND_Z";
+        case Rounding::a: return "HV_ROUND_A";
+        case Rounding::odd: return "HV_ROUND_ODD";
+        case Rounding::fpcr: return "HV_ROUND_FPCR";
+    }
+    return {};
 }
 
 std::string_view int_kind(bool is64, bool is_unsigned) {
@@ -38,7 +45,7 @@ namespace {
 using fp::Width;
 namespace fpfield = fp::fpfield;
 
-constexpr unsigned kRoundN = 0, kRoundP = 1, kRoundM = 2, kRoundZ = 3, kRoundA = 4, kRoundFpcr = 6;
+using fp::Rounding;
 
 // ftype 00 is single, 01 double; 11 half (FCVT only); 10 is unallocated.
 bool arithmetic_width(uint32_t word, Width& w) {
@@ -95,7 +102,9 @@ bool emit_fp_dp1(Emission& e) {
         case 2: value = call1(w, "neg", a); break;
         case 3: value = call1(w, "sqrt", a); break;
         case 8: case 9: case 10: case 11: case 12: case 14: case 15: {
-            static constexpr unsigned kModes[] = {kRoundN, kRoundP, kRoundM, kRoundZ, kRoundA, 0, kRoundFpcr, kRoundFpcr};
+            // FRINTN, P, M, Z, A, (opcode 13 is not decoded), X, I.
+            static constexpr Rounding kModes[] = {Rounding::n, Rounding::p,    Rounding::m,    Rounding::z,
+                                                  Rounding::a, Rounding::n,    Rounding::fpcr, Rounding::fpcr};
             put(value, fp::helper_prefix(w), "rint(s, ", a, ", ", fp::rounding_name(kModes[opcode - 8]), ')');
             break;
         }
@@ -172,14 +181,23 @@ bool emit_fp_imm(Emission& e) {
     const uint64_t sign = imm8 >> 7;
     const uint64_t b6 = (imm8 >> 6) & 1;
     const uint64_t low = imm8 & 0x3F;  // exponent<1:0> and fraction<3:0>
-    uint64_t bits_value;
-    if (w == Width::s) {
-        bits_value = (sign << 31) | (b6 ? 0x3E000000u : 0x40000000u) | (low << 19);
-    } else {
-        bits_value = (sign << 63) | (b6 ? UINT64_C(0x3FC0000000000000) : UINT64_C(0x4000000000000000)) | (low << 48);
+    // sign, NOT(b6), b6 repeated to fill the exponent, imm8<5:0>, zeros.
+    switch (w) {
+        case Width::h:
+            fp::put_scalar_write(e.code, field::rd(e.word), w,
+                                 constant32(static_cast<uint32_t>((sign << 15) | (b6 ? 0x3000u : 0x4000u) | (low << 6))));
+            return true;
+        case Width::s:
+            fp::put_scalar_write(e.code, field::rd(e.word), w,
+                                 constant32(static_cast<uint32_t>((sign << 31) | (b6 ? 0x3E000000u : 0x40000000u) | (low << 19))));
+            return true;
+        case Width::d:
+            fp::put_scalar_write(e.code, field::rd(e.word), w,
+                                 constant64((sign << 63) | (b6 ? UINT64_C(0x3FC0000000000000) : UINT64_C(0x4000000000000000)) |
+                                            (low << 48)));
+            return true;
     }
-    fp::put_scalar_write(e.code, field::rd(e.word), w, w == Width::s ? constant32(static_cast<uint32_t>(bits_value)) : constant64(bits_value));
-    return true;
+    return false;
 }
 
 // SCVTF, UCVTF, FCVTZS, FCVTZU with fbits = 64 - scale fraction bits.
@@ -254,13 +272,13 @@ bool emit_fp_int(Emission& e) {
         fp::put_scalar_write(e.code, rd, w, value);
         return true;
     }
-    unsigned mode;
+    Rounding mode;
     if (opcode <= 1) {
-        static constexpr unsigned kModes[] = {kRoundN, kRoundP, kRoundM, kRoundZ};
+        static constexpr Rounding kModes[] = {Rounding::n, Rounding::p, Rounding::m, Rounding::z};
         mode = kModes[rmode];
     } else {  // FCVTAS, FCVTAU
         if (rmode != 0) return false;
-        mode = kRoundA;
+        mode = Rounding::a;
     }
     std::string value;
     put(value, fp::helper_prefix(w), "to_int(s, ", fp::element0(rn, w), ", ", fp::rounding_name(mode), ", 0, ",

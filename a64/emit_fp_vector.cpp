@@ -14,7 +14,7 @@ namespace {
 using fp::Width;
 namespace fpfield = fp::fpfield;
 
-constexpr unsigned kRoundN = 0, kRoundP = 1, kRoundM = 2, kRoundZ = 3, kRoundA = 4, kRoundFpcr = 6;
+using fp::Rounding;
 
 Width element_width(uint32_t word) { return fpfield::sz(word) != 0 ? Width::d : Width::s; }
 
@@ -29,8 +29,17 @@ bool vector_lanes(uint32_t word, unsigned& lanes) {
     return true;
 }
 
-// "hv_v32_" or "hv_v64_": the lane-loop helpers of a width.
-std::string_view lane_prefix(Width w) { return w == Width::d ? "hv_v64_" : "hv_v32_"; }
+// "hv_v32_" or "hv_v64_": the lane-loop helpers of a width. Half-precision
+// lanes have none (not decoded): their name would not compile rather than
+// compute with the wrong width.
+std::string_view lane_prefix(Width w) {
+    switch (w) {
+        case Width::h: return "hv_v16_";
+        case Width::s: return "hv_v32_";
+        case Width::d: return "hv_v64_";
+    }
+    return {};
+}
 
 std::string helper(Width w, std::string_view name) {
     std::string text;
@@ -83,7 +92,7 @@ enum class Misc : uint8_t { none, rint, to_int, from_int, unary };
 
 struct MiscEntry {
     Misc kind;
-    unsigned mode;          // rint, to_int
+    Rounding mode;          // rint, to_int
     bool is_unsigned;       // to_int, from_int
     std::string_view name;  // unary: the lane helper
     bool vector;
@@ -92,25 +101,25 @@ struct MiscEntry {
 
 constexpr MiscEntry kMisc[32] = {
     // U = 0, a = 0
-    {Misc::rint, kRoundN, false, "", true, false}, {Misc::rint, kRoundM, false, "", true, false},
-    {Misc::to_int, kRoundN, false, "", true, true}, {Misc::to_int, kRoundM, false, "", true, true},
-    {Misc::to_int, kRoundA, false, "", true, true}, {Misc::from_int, 0, false, "", true, true},
-    {Misc::none, 0, false, "", false, false}, {Misc::none, 0, false, "", false, false},
+    {Misc::rint, Rounding::n, false, "", true, false}, {Misc::rint, Rounding::m, false, "", true, false},
+    {Misc::to_int, Rounding::n, false, "", true, true}, {Misc::to_int, Rounding::m, false, "", true, true},
+    {Misc::to_int, Rounding::a, false, "", true, true}, {Misc::from_int, Rounding::n, false, "", true, true},
+    {Misc::none, Rounding::n, false, "", false, false}, {Misc::none, Rounding::n, false, "", false, false},
     // U = 0, a = 1
-    {Misc::rint, kRoundP, false, "", true, false}, {Misc::rint, kRoundZ, false, "", true, false},
-    {Misc::to_int, kRoundP, false, "", true, true}, {Misc::to_int, kRoundZ, false, "", true, true},
-    {Misc::unary, 0, false, "hv_u32_recpe", true, false}, {Misc::unary, 0, false, "recpe", true, true},
-    {Misc::none, 0, false, "", false, false}, {Misc::unary, 0, false, "recpx", false, true},
+    {Misc::rint, Rounding::p, false, "", true, false}, {Misc::rint, Rounding::z, false, "", true, false},
+    {Misc::to_int, Rounding::p, false, "", true, true}, {Misc::to_int, Rounding::z, false, "", true, true},
+    {Misc::unary, Rounding::n, false, "hv_u32_recpe", true, false}, {Misc::unary, Rounding::n, false, "recpe", true, true},
+    {Misc::none, Rounding::n, false, "", false, false}, {Misc::unary, Rounding::n, false, "recpx", false, true},
     // U = 1, a = 0
-    {Misc::rint, kRoundA, false, "", true, false}, {Misc::rint, kRoundFpcr, false, "", true, false},
-    {Misc::to_int, kRoundN, true, "", true, true}, {Misc::to_int, kRoundM, true, "", true, true},
-    {Misc::to_int, kRoundA, true, "", true, true}, {Misc::from_int, 0, true, "", true, true},
-    {Misc::none, 0, false, "", false, false}, {Misc::none, 0, false, "", false, false},
+    {Misc::rint, Rounding::a, false, "", true, false}, {Misc::rint, Rounding::fpcr, false, "", true, false},
+    {Misc::to_int, Rounding::n, true, "", true, true}, {Misc::to_int, Rounding::m, true, "", true, true},
+    {Misc::to_int, Rounding::a, true, "", true, true}, {Misc::from_int, Rounding::n, true, "", true, true},
+    {Misc::none, Rounding::n, false, "", false, false}, {Misc::none, Rounding::n, false, "", false, false},
     // U = 1, a = 1
-    {Misc::none, 0, false, "", false, false}, {Misc::rint, kRoundFpcr, false, "", true, false},
-    {Misc::to_int, kRoundP, true, "", true, true}, {Misc::to_int, kRoundZ, true, "", true, true},
-    {Misc::unary, 0, false, "hv_u32_rsqrte", true, false}, {Misc::unary, 0, false, "rsqrte", true, true},
-    {Misc::none, 0, false, "", false, false}, {Misc::unary, 0, false, "sqrt", true, false},
+    {Misc::none, Rounding::n, false, "", false, false}, {Misc::rint, Rounding::fpcr, false, "", true, false},
+    {Misc::to_int, Rounding::p, true, "", true, true}, {Misc::to_int, Rounding::z, true, "", true, true},
+    {Misc::unary, Rounding::n, false, "hv_u32_rsqrte", true, false}, {Misc::unary, Rounding::n, false, "rsqrte", true, true},
+    {Misc::none, Rounding::n, false, "", false, false}, {Misc::unary, Rounding::n, false, "sqrt", true, false},
 };
 
 const MiscEntry& misc_entry(uint32_t word) {

@@ -23,10 +23,58 @@
 # its module files and main.c are compiled as C (the project must enable C),
 # optimised with -O2 unless the build names a build type, and linked with the
 # runtime; with LIBRARY the program calls hv_run(hv_modules, HV_MODULE_COUNT,
-# argc, argv, envp) itself (hv_modules is in "registration.h").
+# argc, argv, envp) itself (hv_modules is in "registration.h"). On x86-64 it
+# is compiled for the host AES, carry-less multiply, SHA and CRC32C
+# instructions the build machine has (option HALVARN_HOST_INSTRUCTIONS, ON).
 #
 # The directory is globbed with CONFIGURE_DEPENDS: running halvarn-gen again
 # into it is picked up by the next build.
+
+option(HALVARN_HOST_INSTRUCTIONS
+  "Exact-mode output uses the build machine's AES-NI, PCLMULQDQ, SHA-NI and SSE4.2 CRC32 instructions" ON)
+
+# The compiler options that let the exact-mode helpers use host instructions
+# (<halvarn/a64_host.h>): those of -maes -mpclmul -msha -msse4.2 -mssse3 whose
+# feature the build machine's CPU has, all of them only if the compiler takes
+# them. Probed once per build tree (cache variable HALVARN_HOST_INSTRUCTION_FLAGS).
+# The program then needs those features where it runs, like -march=native
+# limited to them; HALVARN_HOST_INSTRUCTIONS=OFF builds the portable helpers.
+function(_halvarn_host_instruction_flags out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT HALVARN_HOST_INSTRUCTIONS OR CMAKE_CROSSCOMPILING OR NOT CMAKE_C_COMPILER_ID MATCHES "GNU|Clang"
+     OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    return()
+  endif()
+  if(NOT DEFINED HALVARN_HOST_INSTRUCTION_FLAGS)
+    set(probe "${CMAKE_BINARY_DIR}/CMakeFiles/halvarn_host_instructions.c")
+    file(WRITE "${probe}" [=[
+#include <cpuid.h>
+#include <immintrin.h>
+#include <stdio.h>
+int main(void) {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    if (c & (1u << 9)) printf("-mssse3;");
+    if (c & (1u << 20)) printf("-msse4.2;");
+    if (c & (1u << 1)) printf("-mpclmul;");
+    if (c & (1u << 25)) printf("-maes;");
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29))) printf("-msha;");
+    return 0;
+}
+]=])
+    try_run(run_result compile_result "${CMAKE_BINARY_DIR}/CMakeFiles/halvarn_host_instructions" "${probe}"
+      COMPILE_DEFINITIONS -maes -mpclmul -msha -msse4.2 -mssse3
+      RUN_OUTPUT_VARIABLE features)
+    set(flags "")
+    if(compile_result AND run_result EQUAL 0)
+      string(REGEX REPLACE ";$" "" flags "${features}")
+    endif()
+    set(HALVARN_HOST_INSTRUCTION_FLAGS "${flags}" CACHE STRING
+      "Host instruction options for exact-mode output (probed; empty: portable helpers)")
+    message(STATUS "halvarn: host instructions for exact-mode helpers: ${flags}")
+  endif()
+  set(${out} "${HALVARN_HOST_INSTRUCTION_FLAGS}" PARENT_SCOPE)
+endfunction()
 
 # Exact output (halvarn-gen --exact): each module directory holds C part
 # files, its segment and entry tables and the C file that links in its
@@ -71,6 +119,10 @@ function(_halvarn_add_exact_output target directory library)
   get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
   if(NOT multi_config AND NOT CMAKE_BUILD_TYPE)
     target_compile_options(${target} PRIVATE $<$<C_COMPILER_ID:GNU,Clang,AppleClang>:-O2>)
+  endif()
+  _halvarn_host_instruction_flags(host_flags)
+  if(host_flags)
+    target_compile_options(${target} PRIVATE ${host_flags})
   endif()
   target_link_libraries(${target} ${visibility} HalvarnRuntime::runtime)
 endfunction()

@@ -44,27 +44,9 @@ if [ -z "$programs" ]; then
   programs="$(cd "$corpus" && ls *.c *.cpp | sed 's/\.[^.]*$//' | sort | tr '\n' ' ')"
 fi
 
-# Debian's arm64 static libraries, unpacked into a private root.
+# shellcheck source=exact-common.sh
+source "$root/scripts/exact-common.sh"
 arm64_root="$cache/arm64-root"
-fetch_arm64_libraries() {
-  [ -f "$arm64_root/.complete" ] && return 0
-  local sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    "${sudo_cmd[@]}" dpkg --add-architecture arm64
-    "${sudo_cmd[@]}" apt-get update -qq
-  fi
-  local downloads="$cache/downloads"
-  mkdir -p "$downloads" "$arm64_root"
-  # apt's sandbox user must be able to write the download folder.
-  chmod 777 "$downloads"
-  if ! (cd "$downloads" && apt-get download -qq zlib1g-dev:arm64 liblz4-dev:arm64 libssl-dev:arm64 2>/dev/null); then
-    "${sudo_cmd[@]}" apt-get update -qq
-    (cd "$downloads" && apt-get download -qq zlib1g-dev:arm64 liblz4-dev:arm64 libssl-dev:arm64)
-  fi
-  for package in "$downloads"/*.deb; do dpkg-deb -x "$package" "$arm64_root"; done
-  touch "$arm64_root/.complete"
-}
 
 libraries_of() {
   case "$1" in
@@ -87,24 +69,12 @@ arguments_of() {
 }
 
 compile() {  # program compiler level output
-  local program="$1" compiler="$2" level="$3" output="$4" source extra_libraries
+  local program="$1" compiler="$2" level="$3" output="$4" source
   source="$(ls "$corpus/$program".c* 2>/dev/null | head -n 1)"
-  extra_libraries="$(libraries_of "$program")"
-  local flags=(-"$level" -static-pie -s -o "$output")
-  if [ -n "$extra_libraries" ]; then
-    fetch_arm64_libraries
-    flags+=(-I"$arm64_root/usr/include" -I"$arm64_root/usr/include/aarch64-linux-gnu")
-  fi
-  local driver
-  case "$compiler:$source" in
-    gcc:*.cpp) driver=(aarch64-linux-gnu-g++) ;;
-    gcc:*) driver=(aarch64-linux-gnu-gcc) ;;
-    clang:*.cpp) driver=(clang++ --target=aarch64-linux-gnu -fuse-ld=lld) ;;
-    clang:*) driver=(clang --target=aarch64-linux-gnu -fuse-ld=lld) ;;
-  esac
-  # shellcheck disable=SC2086
-  "${driver[@]}" "${flags[@]}" "$source" ${extra_libraries:+-L"$arm64_root/usr/lib/aarch64-linux-gnu" $extra_libraries} -lm \
-    2>"$output.build-log" || { cat "$output.build-log" >&2; return 1; }
+  local aarch64_libraries
+  aarch64_libraries="$(libraries_of "$program")"
+  [ -z "$aarch64_libraries" ] || fetch_arm64_libraries "$arm64_root"
+  aarch64_compile "$compiler" "$arm64_root" "$output" "$source" -"$level"
 }
 
 stdin_file="$cache/stdin.txt"
@@ -121,28 +91,7 @@ run_program() {  # runner... -- program arguments; writes $prefix.{out,err,statu
 install_prefix="$cache/prefix"
 prepare_install() {
   [ "$reference_only" -eq 1 ] && return 0
-  cmake --build "$build" --target halvarn-gen halvarn_runtime -j2 >/dev/null
-  cmake --install "$build" --prefix "$install_prefix" >/dev/null
-}
-
-recompile() {  # binary work_dir -> executable path on stdout
-  local binary="$1" work="$2"
-  rm -rf "$work"
-  mkdir -p "$work/exefs" "$work/romfs" "$work/app"
-  cp "$binary" "$work/exefs/main"
-  : >"$work/prod.keys"
-  "$install_prefix/bin/halvarn-gen" --exact --exefs "$work/exefs" --romfs "$work/romfs" --keys "$work/prod.keys" \
-    --out "$work/out" >"$work/generate.log" 2>&1 || { tail -n 20 "$work/generate.log" >&2; return 1; }
-  cat >"$work/app/CMakeLists.txt" <<EOF
-cmake_minimum_required(VERSION 3.25)
-project(corpus_case LANGUAGES C CXX)
-find_package(HalvarnRuntime REQUIRED)
-halvarn_add_generated_output(recompiled "$work/out")
-EOF
-  CC="$host_cc" cmake -S "$work/app" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_PREFIX_PATH="$install_prefix" >"$work/configure.log" 2>&1 || { tail -n 20 "$work/configure.log" >&2; return 1; }
-  cmake --build "$work/build" -j2 >"$work/build.log" 2>&1 || { grep -m 20 -E "error|Error" "$work/build.log" >&2; return 1; }
-  echo "$work/build/recompiled"
+  install_generator "$build" "$install_prefix"
 }
 
 prepare_install
@@ -169,7 +118,7 @@ for program in $programs; do
         passed=$((passed + 1))
         continue
       fi
-      if ! executable="$(recompile "$binary" "$cache/work/$case_id")"; then
+      if ! executable="$(recompile "$binary" "$cache/work/$case_id" "$install_prefix" "$host_cc")"; then
         echo "FAIL $case_id: recompilation failed (logs in $cache/work/$case_id)"
         failed=$((failed + 1))
         continue

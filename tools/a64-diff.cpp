@@ -61,6 +61,8 @@ constexpr const char* kUsage =
     "                     (default max,pauth=off,sve=off; none: no second run)\n"
     "  --strict-alignment count qemu's alignment faults as mismatches (default: not compared)\n"
     "  --host-cc CC       C compiler for the emitted C: gcc or clang (default gcc)\n"
+    "  --host-flags F     more options for it, e.g. the host instructions the generated\n"
+    "                     build uses: \"-maes -mpclmul -msha -msse4.2 -mssse3\"\n"
     "  --fpsr-flags       also compare FPSR's cumulative IEEE flags (QC is always compared)\n"
     "  --fpcr-modes       also start from FPCR with FZ, DN and AHP set at random\n"
     "  --check-warnings   compile every batch also as C11 and C++20 with gcc and clang\n"
@@ -122,6 +124,7 @@ struct Options {
     std::string fallback_cpu = "max,pauth=off,sve=off";
     bool strict_alignment = false;
     std::string host_cc = "gcc";
+    std::string host_flags;
     bool fpsr_flags = false;
     bool fpcr_modes = false;
     bool check_warnings = false;
@@ -612,7 +615,7 @@ public:
     // once per content of their sources and headers.
     std::optional<std::vector<std::string>> host_objects(std::string& error) {
         if (objects_) return objects_;
-        uint64_t header_hash = fnv1a(options_.host_cc);
+        uint64_t header_hash = fnv1a(options_.host_cc + " " + options_.host_flags);
         std::vector<std::string> headers;
         for (const auto& entry : std::filesystem::directory_iterator(include_dir_ + "/halvarn")) {
             headers.push_back(entry.path().string());
@@ -640,7 +643,8 @@ public:
                 const std::string log = cache_dir_ + "/" + stem + ".log";
                 std::remove(log.c_str());
                 const std::string command = (is_c ? options_.host_cc + " -std=gnu11" : cxx + " -std=c++20") +
-                                            " -O1 -g -I" + quote(include_dir_) + " -I" + quote(harness_dir_) +
+                                            " -O1 -g " + options_.host_flags + " -I" + quote(include_dir_) +
+                                            " -I" + quote(harness_dir_) +
                                             " -c " + quote(source) + " -o " + quote(object + temporary_suffix()) +
                                             " && mv " + quote(object + temporary_suffix()) + " " + quote(object);
                 if (run(command, log) != 0) {
@@ -1102,7 +1106,8 @@ private:
             if (!tw::common::write_file(c_path, file.text)) return harness_error("cannot write " + c_path);
             std::remove(log.c_str());
             const std::string command = options_.host_cc +
-                                        " -std=c11 -O1 -Wall -Wextra -Werror=implicit-function-declaration -I" +
+                                        " -std=c11 -O1 " + options_.host_flags +
+                                        " -Wall -Wextra -Werror=implicit-function-declaration -I" +
                                         quote(builder_.include_dir()) + " -c " + quote(c_path) + " -o " +
                                         quote(dir + "/cases.o");
             const int status = run(command, log);
@@ -1356,7 +1361,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--strict-alignment") {
             options.strict_alignment = true;
         } else if (arg == "--source-dir" || arg == "--work-dir" || arg == "--cpu" || arg == "--fallback-cpu" ||
-                   arg == "--host-cc" || arg == "--corpus" ||
+                   arg == "--host-cc" || arg == "--host-flags" || arg == "--corpus" ||
                    arg == "--status-file") {
             const auto text = value();
             if (!text) return fail(kTool, std::string(arg) + " needs a value");
@@ -1366,6 +1371,7 @@ int main(int argc, char** argv) {
             if (arg == "--fallback-cpu") options.fallback_cpu = *text;
             if (arg == "--corpus") options.corpus = *text;
             if (arg == "--host-cc") options.host_cc = *text;
+            if (arg == "--host-flags") options.host_flags = *text;
             if (arg == "--status-file") options.status_file = *text;
         } else if (arg == "--fpsr-flags") {
             options.fpsr_flags = true;

@@ -1,4 +1,5 @@
-// CRC32 and CRC32C of the A64 CRC instructions, one byte per table step.
+// CRC32 and CRC32C of the A64 CRC instructions, one byte per table step (the
+// header's hv_crc32c uses the host's CRC32C instruction instead where it has one).
 
 #include <array>
 #include <cstdint>
@@ -37,6 +38,6 @@ extern "C" uint32_t hv_crc32(uint32_t acc, uint64_t value, unsigned bytes) {
     return update(kCrc32Table, acc, value, bytes);
 }
 
-extern "C" uint32_t hv_crc32c(uint32_t acc, uint64_t value, unsigned bytes) {
+extern "C" uint32_t hv_crc32c_table(uint32_t acc, uint64_t value, unsigned bytes) {
     return update(kCrc32cTable, acc, value, bytes);
 }

@@ -49,6 +49,34 @@ TEST_P(Differential, SeededRunAgreesWithQemu) {
     EXPECT_EQ(status, 0) << command << "\n" << output;
 }
 
+// The crypto and CRC32C rows again with the generated build's host
+// instructions (AES-NI, PCLMULQDQ, SHA-NI, SSE4.2; <halvarn/a64_host.h>),
+// which the run above, compiled without them, does not reach.
+TEST(DifferentialHostInstructions, CryptoRowsAgreeWithQemu) {
+    for (const char* program : {"qemu-aarch64", "aarch64-linux-gnu-gcc"}) {
+        if (!have_program(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    std::string cpuinfo;
+    run_capturing("grep -m1 '^flags' /proc/cpuinfo", cpuinfo);
+    for (const char* feature : {" aes", " pclmulqdq", " sha_ni", " sse4_2", " ssse3"}) {
+        if (cpuinfo.find(std::string(feature) + " ") == std::string::npos &&
+            !cpuinfo.ends_with(std::string(feature) + "\n")) {
+            GTEST_SKIP() << "this CPU lacks" << feature;
+        }
+    }
+    std::string command = std::string(HALVARN_BINARY_DIR) + "/a64-diff --family simd --family integer";
+    for (const char* row : {"aese", "aesd", "aesmc", "aesimc", "sha1c", "sha1p", "sha1m", "sha256h", "sha256h2",
+                            "sha256su0", "sha256su1", "pmull_vector", "crc32cb", "crc32ch", "crc32cw", "crc32cx"}) {
+        command += std::string(" --row ") + row;
+    }
+    command += " --count 600 --seed 20261218 --report 10 --host-flags '-maes -mpclmul -msha -msse4.2 -mssse3'"
+               " --source-dir " + std::string(HALVARN_SOURCE_DIR) + " --work-dir " + HALVARN_BINARY_DIR +
+               "/a64-diff-test-host";
+    std::string output;
+    const int status = run_capturing(command, output);
+    EXPECT_EQ(status, 0) << command << "\n" << output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, Differential,
                          testing::Values("branch", "system", "integer", "memory", "fp", "simd"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

@@ -31,6 +31,7 @@
 /* The FPCR bits that take arithmetic off its host fast path. */
 #define HV_FPCR_SLOW (HV_FPCR_DN | HV_FPCR_FZ | HV_FPCR_RMODE)
 
+#define HV_F16_SIGN UINT16_C(0x8000)
 #define HV_F64_SIGN UINT64_C(0x8000000000000000)
 #define HV_F64_QUIET UINT64_C(0x0008000000000000)
 #define HV_F64_INF UINT64_C(0x7FF0000000000000)
@@ -68,10 +69,12 @@ enum {
 /* Integer sides of conversions. */
 enum { HV_INT_S32, HV_INT_U32, HV_INT_S64, HV_INT_U64 };
 
-HV_INLINE unsigned hv_fp_rmode(const HvCpu *s) { return (s->fpcr >> 22) & 3; }
+/* FPCR.RMode, as an HV_ROUND_* value. */
+HV_INLINE unsigned hv_fp_rmode_of(uint32_t fpcr) { return (fpcr >> 22) & 3; }
+HV_INLINE unsigned hv_fp_rmode(const HvCpu *s) { return hv_fp_rmode_of(s->fpcr); }
 
 HV_INLINE int hv_fp_host_mode(uint32_t fpcr) {
-    switch ((fpcr >> 22) & 3) {
+    switch (hv_fp_rmode_of(fpcr)) {
         case HV_ROUND_P: return FE_UPWARD;
         case HV_ROUND_M: return FE_DOWNWARD;
         case HV_ROUND_Z: return FE_TOWARDZERO;
@@ -234,635 +237,35 @@ enum {
     HV_FOP_FMA,
 };
 
-/* ---- Double ---- */
+/* ---- Single and double ----
+ * One body per operation, in a64_fp_width.h, instantiated once per width
+ * below: width, bit-pattern type, host type, libm suffix. */
+#define HV_FP_PASTE3(a, b, c) a##b##c
+#define HV_FP_EXPAND3(a, b, c) HV_FP_PASTE3(a, b, c)
+#define HV_FP_PASTE2(a, b) a##b
+#define HV_FP_EXPAND2(a, b) HV_FP_PASTE2(a, b)
+#define HV_FPW(name) HV_FP_EXPAND3(hv_f, HV_FP_N, _##name)
+#define HV_FPC(name) HV_FP_EXPAND3(HV_F, HV_FP_N, _##name)
+#define HV_FP_LIBM(function) HV_FP_EXPAND2(function, HV_FP_SUFFIX)
+#define HV_FP_N 64
+#define HV_FP_UINT uint64_t
+#define HV_FP_FLOAT double
+#define HV_FP_SUFFIX
+#include "a64_fp_width.h"
+#undef HV_FP_N
+#undef HV_FP_UINT
+#undef HV_FP_FLOAT
+#undef HV_FP_SUFFIX
 
-HV_INLINE double hv_f64_val(uint64_t b) {
-    double f;
-    memcpy(&f, &b, sizeof f);
-    return f;
-}
-HV_INLINE uint64_t hv_f64_bits(double f) {
-    uint64_t b;
-    memcpy(&b, &f, sizeof b);
-    return b;
-}
-HV_INLINE int hv_f64_isnan(uint64_t a) { return (a & ~HV_F64_SIGN) > HV_F64_INF; }
-HV_INLINE int hv_f64_issnan(uint64_t a) { return hv_f64_isnan(a) && (a & HV_F64_QUIET) == 0; }
-HV_INLINE int hv_f64_isqnan(uint64_t a) { return hv_f64_isnan(a) && (a & HV_F64_QUIET) != 0; }
-HV_INLINE int hv_f64_isinf(uint64_t a) { return (a & ~HV_F64_SIGN) == HV_F64_INF; }
-HV_INLINE int hv_f64_iszero(uint64_t a) { return (a & ~HV_F64_SIGN) == 0; }
-/* FPCR.FZ: a denormal operand reads as zero of its sign. */
-HV_INLINE uint64_t hv_f64_flush(uint64_t a) { return (a & HV_F64_INF) == 0 ? a & HV_F64_SIGN : a; }
-
-/* The NaN an operation returns when an operand is a NaN (FPProcessNaNs):
- * signalling before quiet, first operand first, quietened; with no NaN
- * operand the operation was invalid and returns the default NaN. */
-HV_FP_COLD uint64_t hv_f64_nan1(uint64_t a) { return hv_f64_isnan(a) ? a | HV_F64_QUIET : HV_F64_DEFAULT_NAN; }
-HV_FP_COLD uint64_t hv_f64_nan2(uint64_t a, uint64_t b) {
-    if (hv_f64_issnan(a)) return a | HV_F64_QUIET;
-    if (hv_f64_issnan(b)) return b | HV_F64_QUIET;
-    if (hv_f64_isnan(a)) return a;
-    if (hv_f64_isnan(b)) return b;
-    return HV_F64_DEFAULT_NAN;
-}
-HV_FP_COLD uint64_t hv_f64_nan3(uint64_t a, uint64_t b, uint64_t c) {
-    if (hv_f64_issnan(a)) return a | HV_F64_QUIET;
-    if (hv_f64_issnan(b)) return b | HV_F64_QUIET;
-    if (hv_f64_issnan(c)) return c | HV_F64_QUIET;
-    if (hv_f64_isnan(a)) return a;
-    if (hv_f64_isnan(b)) return b;
-    if (hv_f64_isnan(c)) return c;
-    return HV_F64_DEFAULT_NAN;
-}
-/* FPMulAdd: a quiet-NaN addend with an infinite times zero product is
- * invalid and gives the default NaN. */
-HV_FP_COLD uint64_t hv_f64_fma_nan(uint64_t addend, uint64_t a, uint64_t b) {
-    if (hv_f64_isqnan(addend) &&
-        ((hv_f64_isinf(a) && hv_f64_iszero(b)) || (hv_f64_iszero(a) && hv_f64_isinf(b))))
-        return HV_F64_DEFAULT_NAN;
-    return hv_f64_nan3(addend, a, b);
-}
-/* FMAXNM/FMINNM: one quiet NaN against a number gives the number. */
-HV_FP_COLD uint64_t hv_f64_nm_nan(uint64_t a, uint64_t b) {
-    const int qa = hv_f64_isqnan(a), qb = hv_f64_isqnan(b);
-    if (qa && !qb) return hv_f64_isnan(b) ? b | HV_F64_QUIET : b;
-    if (qb && !qa) return hv_f64_isnan(a) ? a | HV_F64_QUIET : a;
-    return hv_f64_nan2(a, b);
-}
-
-/* Cores: exact in the host's current rounding mode, with AArch64's NaN
- * rules for FPCR.DN = 0. The common path is the host operation and one
- * NaN test. */
-HV_INLINE uint64_t hv_f64_add_core(uint64_t a, uint64_t b) {
-    const double r = hv_f64_val(a) + hv_f64_val(b);
-    return HV_LIKELY(r == r) ? hv_f64_bits(r) : hv_f64_nan2(a, b);
-}
-HV_INLINE uint64_t hv_f64_sub_core(uint64_t a, uint64_t b) {
-    const double r = hv_f64_val(a) - hv_f64_val(b);
-    return HV_LIKELY(r == r) ? hv_f64_bits(r) : hv_f64_nan2(a, b);
-}
-HV_INLINE uint64_t hv_f64_mul_core(uint64_t a, uint64_t b) {
-    const double r = hv_f64_val(a) * hv_f64_val(b);
-    return HV_LIKELY(r == r) ? hv_f64_bits(r) : hv_f64_nan2(a, b);
-}
-HV_INLINE uint64_t hv_f64_div_core(uint64_t a, uint64_t b) {
-    const double r = hv_f64_val(a) / hv_f64_val(b);
-    return HV_LIKELY(r == r) ? hv_f64_bits(r) : hv_f64_nan2(a, b);
-}
-HV_INLINE uint64_t hv_f64_sqrt_core(uint64_t a) {
-    const double r = sqrt(hv_f64_val(a));
-    return HV_LIKELY(r == r) ? hv_f64_bits(r) : hv_f64_nan1(a);
-}
-/* addend + a * b, one rounding. */
-HV_INLINE uint64_t hv_f64_fma_core(uint64_t addend, uint64_t a, uint64_t b) {
-    const double r = fma(hv_f64_val(a), hv_f64_val(b), hv_f64_val(addend));
-    return HV_LIKELY(r == r) ? hv_f64_bits(r) : hv_f64_fma_nan(addend, a, b);
-}
-/* Equal operands that differ in bits are +0 and -0: max takes the sign
- * AND, min the sign OR. */
-HV_INLINE uint64_t hv_f64_max_core(uint64_t a, uint64_t b) {
-    const double x = hv_f64_val(a), y = hv_f64_val(b);
-    if (x > y) return a;
-    if (y > x) return b;
-    if (HV_UNLIKELY(x != y)) return hv_f64_nan2(a, b);
-    return a & b;
-}
-HV_INLINE uint64_t hv_f64_min_core(uint64_t a, uint64_t b) {
-    const double x = hv_f64_val(a), y = hv_f64_val(b);
-    if (x < y) return a;
-    if (y < x) return b;
-    if (HV_UNLIKELY(x != y)) return hv_f64_nan2(a, b);
-    return a | b;
-}
-HV_INLINE uint64_t hv_f64_maxnm_core(uint64_t a, uint64_t b) {
-    if (HV_UNLIKELY(hv_f64_isnan(a) || hv_f64_isnan(b))) return hv_f64_nm_nan(a, b);
-    return hv_f64_max_core(a, b);
-}
-HV_INLINE uint64_t hv_f64_minnm_core(uint64_t a, uint64_t b) {
-    if (HV_UNLIKELY(hv_f64_isnan(a) || hv_f64_isnan(b))) return hv_f64_nm_nan(a, b);
-    return hv_f64_min_core(a, b);
-}
-/* FMULX: infinity times zero is 2.0 with the product's sign. */
-HV_INLINE uint64_t hv_f64_mulx_core(uint64_t a, uint64_t b) {
-    const double r = hv_f64_val(a) * hv_f64_val(b);
-    if (HV_LIKELY(r == r)) return hv_f64_bits(r);
-    if (!hv_f64_isnan(a) && !hv_f64_isnan(b)) return ((a ^ b) & HV_F64_SIGN) | HV_F64_TWO;
-    return hv_f64_nan2(a, b);
-}
-/* FRECPS: 2 - a * b fused; infinity times zero is +2.0. */
-HV_INLINE uint64_t hv_f64_recps_core(uint64_t a, uint64_t b) {
-    a ^= HV_F64_SIGN;
-    const double r = fma(hv_f64_val(a), hv_f64_val(b), 2.0);
-    if (HV_LIKELY(r == r)) return hv_f64_bits(r);
-    if (!hv_f64_isnan(a) && !hv_f64_isnan(b)) return HV_F64_TWO;
-    return hv_f64_nan2(a, b);
-}
-/* FRSQRTS: (3 - a * b) / 2 fused; infinity times zero is +1.5. Halving
- * the fused result is exact below the top binade; there the sum may have
- * overflowed, so the halving moves into the fused operation. */
-HV_INLINE uint64_t hv_f64_rsqrts_core(uint64_t a, uint64_t b) {
-    a ^= HV_F64_SIGN;
-    const double r = fma(hv_f64_val(a), hv_f64_val(b), 3.0);
-    if (HV_LIKELY(fabs(r) < HV_F64_HUGE)) return hv_f64_bits(r * 0.5);
-    if (hv_f64_isnan(a) || hv_f64_isnan(b)) return hv_f64_nan2(a, b);
-    if (r != r) return HV_F64_ONE_HALF;
-    if (hv_f64_isinf(a) || hv_f64_isinf(b)) return hv_f64_bits(r);
-    return hv_f64_bits(fma(hv_f64_val(a) * 0.5, hv_f64_val(b), 1.5));
-}
-
-
-HV_INLINE uint64_t hv_f64_core(unsigned op, uint64_t a, uint64_t b, uint64_t c) {
-    switch (op) {
-        case HV_FOP_ADD: return hv_f64_add_core(a, b);
-        case HV_FOP_SUB: return hv_f64_sub_core(a, b);
-        case HV_FOP_MUL: return hv_f64_mul_core(a, b);
-        case HV_FOP_DIV: return hv_f64_div_core(a, b);
-        case HV_FOP_MAX: return hv_f64_max_core(a, b);
-        case HV_FOP_MIN: return hv_f64_min_core(a, b);
-        case HV_FOP_MAXNM: return hv_f64_maxnm_core(a, b);
-        case HV_FOP_MINNM: return hv_f64_minnm_core(a, b);
-        case HV_FOP_MULX: return hv_f64_mulx_core(a, b);
-        case HV_FOP_RECPS: return hv_f64_recps_core(a, b);
-        case HV_FOP_RSQRTS: return hv_f64_rsqrts_core(a, b);
-        case HV_FOP_SQRT: return hv_f64_sqrt_core(a);
-        default: return hv_f64_fma_core(a, b, c);
-    }
-}
-
-HV_FP_COLD uint64_t hv_f64_core_in_mode(unsigned op, uint64_t a, uint64_t b, uint64_t c, int mode) {
-    const int saved = fegetround();
-    fesetround(mode);
-    /* The volatile copies keep the operation between the two mode changes. */
-    volatile uint64_t va = a, vb = b, vc = c;
-    volatile uint64_t vr = hv_f64_core(op, va, vb, vc);
-    fesetround(saved);
-    return vr;
-}
-
-/* Any operation under a non-default FPCR: flushed operands (FZ), the
- * FPCR rounding mode, results tiny before rounding flushed (FZ), and the
- * default NaN for every NaN result (DN). */
-HV_FP_COLD uint64_t hv_f64_slow(HvCpu *s, unsigned op, uint64_t a, uint64_t b, uint64_t c) {
-    const uint32_t fpcr = s->fpcr;
-    const int fz = (fpcr & HV_FPCR_FZ) != 0;
-    if (fz) {
-        a = hv_f64_flush(a);
-        b = hv_f64_flush(b);
-        c = hv_f64_flush(c);
-    }
-    uint64_t r = hv_f64_core_in_mode(op, a, b, c, hv_fp_host_mode(fpcr));
-    const uint64_t magnitude = r & ~HV_F64_SIGN;
-    if (fz && magnitude != 0 && magnitude <= HV_F64_MIN_NORMAL) {
-        if (magnitude < HV_F64_MIN_NORMAL ||
-            (hv_f64_core_in_mode(op, a, b, c, FE_TOWARDZERO) & ~HV_F64_SIGN) < HV_F64_MIN_NORMAL)
-            r &= HV_F64_SIGN;
-    }
-    if ((fpcr & HV_FPCR_DN) && hv_f64_isnan(r)) r = HV_F64_DEFAULT_NAN;
-    return r;
-}
-
-#define HV_F64_OP2(name, op)                                                      \
-    HV_INLINE uint64_t hv_f64_##name(HvCpu *s, uint64_t a, uint64_t b) {          \
-        if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f64_slow(s, op, a, b, 0); \
-        return hv_f64_##name##_core(a, b);                                        \
-    }
-HV_F64_OP2(add, HV_FOP_ADD)
-HV_F64_OP2(sub, HV_FOP_SUB)
-HV_F64_OP2(mul, HV_FOP_MUL)
-HV_F64_OP2(div, HV_FOP_DIV)
-HV_F64_OP2(max, HV_FOP_MAX)
-HV_F64_OP2(min, HV_FOP_MIN)
-HV_F64_OP2(maxnm, HV_FOP_MAXNM)
-HV_F64_OP2(minnm, HV_FOP_MINNM)
-HV_F64_OP2(mulx, HV_FOP_MULX)
-HV_F64_OP2(recps, HV_FOP_RECPS)
-HV_F64_OP2(rsqrts, HV_FOP_RSQRTS)
-#undef HV_F64_OP2
-
-HV_INLINE uint64_t hv_f64_sqrt(HvCpu *s, uint64_t a) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f64_slow(s, HV_FOP_SQRT, a, 0, 0);
-    return hv_f64_sqrt_core(a);
-}
-/* FPMulAdd(addend, a, b): addend + a * b. */
-HV_INLINE uint64_t hv_f64_fma(HvCpu *s, uint64_t addend, uint64_t a, uint64_t b) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f64_slow(s, HV_FOP_FMA, addend, a, b);
-    return hv_f64_fma_core(addend, a, b);
-}
-/* FMLA / FMLS lanes: the negation of FMLS is applied to the operand first,
- * so a NaN multiplicand comes back with its sign flipped. */
-HV_INLINE uint64_t hv_f64_mla(HvCpu *s, uint64_t acc, uint64_t a, uint64_t b) { return hv_f64_fma(s, acc, a, b); }
-HV_INLINE uint64_t hv_f64_mls(HvCpu *s, uint64_t acc, uint64_t a, uint64_t b) {
-    return hv_f64_fma(s, acc, a ^ HV_F64_SIGN, b);
-}
-/* FNMUL negates the product after rounding, NaNs included. */
-HV_INLINE uint64_t hv_f64_nmul(HvCpu *s, uint64_t a, uint64_t b) { return hv_f64_mul(s, a, b) ^ HV_F64_SIGN; }
-/* FABD is the absolute value of the difference, NaNs included. */
-HV_INLINE uint64_t hv_f64_abd(HvCpu *s, uint64_t a, uint64_t b) { return hv_f64_sub(s, a, b) & ~HV_F64_SIGN; }
-HV_INLINE uint64_t hv_f64_abs(HvCpu *s, uint64_t a) {
-    (void)s;
-    return a & ~HV_F64_SIGN;
-}
-HV_INLINE uint64_t hv_f64_neg(HvCpu *s, uint64_t a) {
-    (void)s;
-    return a ^ HV_F64_SIGN;
-}
-HV_INLINE uint64_t hv_f64_add_pair(HvCpu *s, uint64_t a, uint64_t b) { return hv_f64_add(s, a, b); }
-
-/* Comparisons: FZ flushes the operands; NaNs compare unordered. */
-HV_INLINE void hv_f64_operands(HvCpu *s, uint64_t *a, uint64_t *b) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_FZ)) {
-        *a = hv_f64_flush(*a);
-        *b = hv_f64_flush(*b);
-    }
-}
-/* FCMP/FCMPE: NZCV = 0110 equal, 1000 less, 0010 greater, 0011 unordered. */
-HV_INLINE uint32_t hv_f64_cmp(HvCpu *s, uint64_t a, uint64_t b) {
-    hv_f64_operands(s, &a, &b);
-    const double x = hv_f64_val(a), y = hv_f64_val(b);
-    return x == y ? 6u : x < y ? 8u : x > y ? 2u : 3u;
-}
-HV_INLINE uint64_t hv_f64_cmeq(HvCpu *s, uint64_t a, uint64_t b) {
-    hv_f64_operands(s, &a, &b);
-    return hv_f64_val(a) == hv_f64_val(b) ? ~(uint64_t)0 : 0;
-}
-HV_INLINE uint64_t hv_f64_cmge(HvCpu *s, uint64_t a, uint64_t b) {
-    hv_f64_operands(s, &a, &b);
-    return hv_f64_val(a) >= hv_f64_val(b) ? ~(uint64_t)0 : 0;
-}
-HV_INLINE uint64_t hv_f64_cmgt(HvCpu *s, uint64_t a, uint64_t b) {
-    hv_f64_operands(s, &a, &b);
-    return hv_f64_val(a) > hv_f64_val(b) ? ~(uint64_t)0 : 0;
-}
-HV_INLINE uint64_t hv_f64_acge(HvCpu *s, uint64_t a, uint64_t b) {
-    return hv_f64_cmge(s, a & ~HV_F64_SIGN, b & ~HV_F64_SIGN);
-}
-HV_INLINE uint64_t hv_f64_acgt(HvCpu *s, uint64_t a, uint64_t b) {
-    return hv_f64_cmgt(s, a & ~HV_F64_SIGN, b & ~HV_F64_SIGN);
-}
-HV_INLINE uint64_t hv_f64_cmeqz(HvCpu *s, uint64_t a) { return hv_f64_cmeq(s, a, 0); }
-HV_INLINE uint64_t hv_f64_cmgez(HvCpu *s, uint64_t a) { return hv_f64_cmge(s, a, 0); }
-HV_INLINE uint64_t hv_f64_cmgtz(HvCpu *s, uint64_t a) { return hv_f64_cmgt(s, a, 0); }
-HV_INLINE uint64_t hv_f64_cmlez(HvCpu *s, uint64_t a) { return hv_f64_cmge(s, 0, a); }
-HV_INLINE uint64_t hv_f64_cmltz(HvCpu *s, uint64_t a) { return hv_f64_cmgt(s, 0, a); }
-
-/* A NaN operand of a one-operand operation (FRINT*, conversions). */
-HV_FP_COLD uint64_t hv_f64_nan_result(HvCpu *s, uint64_t a) {
-    return (s->fpcr & HV_FPCR_DN) ? HV_F64_DEFAULT_NAN : hv_f64_nan1(a);
-}
-/* FRINT<mode>: round to an integral value; HV_ROUND_FPCR takes FPCR.RMode. */
-HV_INLINE uint64_t hv_f64_rint(HvCpu *s, uint64_t a, unsigned mode) {
-    const uint32_t fpcr = s->fpcr;
-    if (mode == HV_ROUND_FPCR) mode = (fpcr >> 22) & 3;
-    if (HV_UNLIKELY(fpcr & HV_FPCR_FZ)) a = hv_f64_flush(a);
-    if (HV_UNLIKELY(hv_f64_isnan(a))) return hv_f64_nan_result(s, a);
-    return hv_f64_bits((double)hv_fp_round_integral((hv_wide)hv_f64_val(a), mode));
-}
-/* FCVT<mode><S|U>: rounded by the instruction's mode after scaling by
- * 2^fbits, saturated, NaN to 0. kind is HV_INT_*; 32-bit results are
- * zero-extended. */
-HV_INLINE hv_int_bits hv_f64_to_int(HvCpu *s, uint64_t a, unsigned mode, unsigned fbits, unsigned kind) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_FZ)) a = hv_f64_flush(a);
-    hv_wide x = (hv_wide)hv_f64_val(a);
-    if (fbits != 0) x *= hv_fp_exp2((int)fbits);
-    if (mode != HV_ROUND_Z) x = hv_fp_round_integral(x, mode);
-    return hv_fp_saturate(x, kind);
-}
-/* SCVTF/UCVTF: value / 2^fbits rounded by FPCR.RMode. */
-HV_INLINE uint64_t hv_f64_from_int(HvCpu *s, hv_int_bits v, unsigned fbits, unsigned kind) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_RMODE)) return hv_f64_from_int_rounded(s, v, fbits, kind);
-    double r;
-    switch (kind) {
-        case HV_INT_S32: r = (double)(int32_t)(uint32_t)v; break;
-        case HV_INT_U32: r = (double)(uint32_t)v; break;
-        case HV_INT_S64: r = (double)(int64_t)v; break;
-        default: r = (double)v; break;
-    }
-    if (fbits != 0) r *= (double)hv_fp_exp2(-(int)fbits);
-    return hv_f64_bits(r);
-}
-/* FRECPX: the exponent inverted, the fraction cleared. */
-HV_INLINE uint64_t hv_f64_recpx(HvCpu *s, uint64_t a) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_FZ)) a = hv_f64_flush(a);
-    if (HV_UNLIKELY(hv_f64_isnan(a))) return hv_f64_nan_result(s, a);
-    const uint64_t exponent = a & HV_F64_INF;
-    if (exponent == 0) return (a & HV_F64_SIGN) | (HV_F64_INF - HV_F64_MIN_NORMAL);
-    return (a & HV_F64_SIGN) | (~exponent & HV_F64_INF);
-}
-
-/* ---- Single: the double helpers above, word for word ---- */
-
-HV_INLINE float hv_f32_val(uint32_t b) {
-    float f;
-    memcpy(&f, &b, sizeof f);
-    return f;
-}
-HV_INLINE uint32_t hv_f32_bits(float f) {
-    uint32_t b;
-    memcpy(&b, &f, sizeof b);
-    return b;
-}
-HV_INLINE int hv_f32_isnan(uint32_t a) { return (a & ~HV_F32_SIGN) > HV_F32_INF; }
-HV_INLINE int hv_f32_issnan(uint32_t a) { return hv_f32_isnan(a) && (a & HV_F32_QUIET) == 0; }
-HV_INLINE int hv_f32_isqnan(uint32_t a) { return hv_f32_isnan(a) && (a & HV_F32_QUIET) != 0; }
-HV_INLINE int hv_f32_isinf(uint32_t a) { return (a & ~HV_F32_SIGN) == HV_F32_INF; }
-HV_INLINE int hv_f32_iszero(uint32_t a) { return (a & ~HV_F32_SIGN) == 0; }
-/* FPCR.FZ: a denormal operand reads as zero of its sign. */
-HV_INLINE uint32_t hv_f32_flush(uint32_t a) { return (a & HV_F32_INF) == 0 ? a & HV_F32_SIGN : a; }
-
-/* The NaN an operation returns when an operand is a NaN (FPProcessNaNs):
- * signalling before quiet, first operand first, quietened; with no NaN
- * operand the operation was invalid and returns the default NaN. */
-HV_FP_COLD uint32_t hv_f32_nan1(uint32_t a) { return hv_f32_isnan(a) ? a | HV_F32_QUIET : HV_F32_DEFAULT_NAN; }
-HV_FP_COLD uint32_t hv_f32_nan2(uint32_t a, uint32_t b) {
-    if (hv_f32_issnan(a)) return a | HV_F32_QUIET;
-    if (hv_f32_issnan(b)) return b | HV_F32_QUIET;
-    if (hv_f32_isnan(a)) return a;
-    if (hv_f32_isnan(b)) return b;
-    return HV_F32_DEFAULT_NAN;
-}
-HV_FP_COLD uint32_t hv_f32_nan3(uint32_t a, uint32_t b, uint32_t c) {
-    if (hv_f32_issnan(a)) return a | HV_F32_QUIET;
-    if (hv_f32_issnan(b)) return b | HV_F32_QUIET;
-    if (hv_f32_issnan(c)) return c | HV_F32_QUIET;
-    if (hv_f32_isnan(a)) return a;
-    if (hv_f32_isnan(b)) return b;
-    if (hv_f32_isnan(c)) return c;
-    return HV_F32_DEFAULT_NAN;
-}
-/* FPMulAdd: a quiet-NaN addend with an infinite times zero product is
- * invalid and gives the default NaN. */
-HV_FP_COLD uint32_t hv_f32_fma_nan(uint32_t addend, uint32_t a, uint32_t b) {
-    if (hv_f32_isqnan(addend) &&
-        ((hv_f32_isinf(a) && hv_f32_iszero(b)) || (hv_f32_iszero(a) && hv_f32_isinf(b))))
-        return HV_F32_DEFAULT_NAN;
-    return hv_f32_nan3(addend, a, b);
-}
-/* FMAXNM/FMINNM: one quiet NaN against a number gives the number. */
-HV_FP_COLD uint32_t hv_f32_nm_nan(uint32_t a, uint32_t b) {
-    const int qa = hv_f32_isqnan(a), qb = hv_f32_isqnan(b);
-    if (qa && !qb) return hv_f32_isnan(b) ? b | HV_F32_QUIET : b;
-    if (qb && !qa) return hv_f32_isnan(a) ? a | HV_F32_QUIET : a;
-    return hv_f32_nan2(a, b);
-}
-
-/* Cores: exact in the host's current rounding mode, with AArch64's NaN
- * rules for FPCR.DN = 0. The common path is the host operation and one
- * NaN test. */
-HV_INLINE uint32_t hv_f32_add_core(uint32_t a, uint32_t b) {
-    const float r = hv_f32_val(a) + hv_f32_val(b);
-    return HV_LIKELY(r == r) ? hv_f32_bits(r) : hv_f32_nan2(a, b);
-}
-HV_INLINE uint32_t hv_f32_sub_core(uint32_t a, uint32_t b) {
-    const float r = hv_f32_val(a) - hv_f32_val(b);
-    return HV_LIKELY(r == r) ? hv_f32_bits(r) : hv_f32_nan2(a, b);
-}
-HV_INLINE uint32_t hv_f32_mul_core(uint32_t a, uint32_t b) {
-    const float r = hv_f32_val(a) * hv_f32_val(b);
-    return HV_LIKELY(r == r) ? hv_f32_bits(r) : hv_f32_nan2(a, b);
-}
-HV_INLINE uint32_t hv_f32_div_core(uint32_t a, uint32_t b) {
-    const float r = hv_f32_val(a) / hv_f32_val(b);
-    return HV_LIKELY(r == r) ? hv_f32_bits(r) : hv_f32_nan2(a, b);
-}
-HV_INLINE uint32_t hv_f32_sqrt_core(uint32_t a) {
-    const float r = sqrtf(hv_f32_val(a));
-    return HV_LIKELY(r == r) ? hv_f32_bits(r) : hv_f32_nan1(a);
-}
-/* addend + a * b, one rounding. */
-HV_INLINE uint32_t hv_f32_fma_core(uint32_t addend, uint32_t a, uint32_t b) {
-    const float r = fmaf(hv_f32_val(a), hv_f32_val(b), hv_f32_val(addend));
-    return HV_LIKELY(r == r) ? hv_f32_bits(r) : hv_f32_fma_nan(addend, a, b);
-}
-/* Equal operands that differ in bits are +0 and -0: max takes the sign
- * AND, min the sign OR. */
-HV_INLINE uint32_t hv_f32_max_core(uint32_t a, uint32_t b) {
-    const float x = hv_f32_val(a), y = hv_f32_val(b);
-    if (x > y) return a;
-    if (y > x) return b;
-    if (HV_UNLIKELY(x != y)) return hv_f32_nan2(a, b);
-    return a & b;
-}
-HV_INLINE uint32_t hv_f32_min_core(uint32_t a, uint32_t b) {
-    const float x = hv_f32_val(a), y = hv_f32_val(b);
-    if (x < y) return a;
-    if (y < x) return b;
-    if (HV_UNLIKELY(x != y)) return hv_f32_nan2(a, b);
-    return a | b;
-}
-HV_INLINE uint32_t hv_f32_maxnm_core(uint32_t a, uint32_t b) {
-    if (HV_UNLIKELY(hv_f32_isnan(a) || hv_f32_isnan(b))) return hv_f32_nm_nan(a, b);
-    return hv_f32_max_core(a, b);
-}
-HV_INLINE uint32_t hv_f32_minnm_core(uint32_t a, uint32_t b) {
-    if (HV_UNLIKELY(hv_f32_isnan(a) || hv_f32_isnan(b))) return hv_f32_nm_nan(a, b);
-    return hv_f32_min_core(a, b);
-}
-/* FMULX: infinity times zero is 2.0 with the product's sign. */
-HV_INLINE uint32_t hv_f32_mulx_core(uint32_t a, uint32_t b) {
-    const float r = hv_f32_val(a) * hv_f32_val(b);
-    if (HV_LIKELY(r == r)) return hv_f32_bits(r);
-    if (!hv_f32_isnan(a) && !hv_f32_isnan(b)) return ((a ^ b) & HV_F32_SIGN) | HV_F32_TWO;
-    return hv_f32_nan2(a, b);
-}
-/* FRECPS: 2 - a * b fused; infinity times zero is +2.0. */
-HV_INLINE uint32_t hv_f32_recps_core(uint32_t a, uint32_t b) {
-    a ^= HV_F32_SIGN;
-    const float r = fmaf(hv_f32_val(a), hv_f32_val(b), 2.0f);
-    if (HV_LIKELY(r == r)) return hv_f32_bits(r);
-    if (!hv_f32_isnan(a) && !hv_f32_isnan(b)) return HV_F32_TWO;
-    return hv_f32_nan2(a, b);
-}
-/* FRSQRTS: (3 - a * b) / 2 fused; infinity times zero is +1.5. Halving
- * the fused result is exact below the top binade; there the sum may have
- * overflowed, so the halving moves into the fused operation. */
-HV_INLINE uint32_t hv_f32_rsqrts_core(uint32_t a, uint32_t b) {
-    a ^= HV_F32_SIGN;
-    const float r = fmaf(hv_f32_val(a), hv_f32_val(b), 3.0f);
-    if (HV_LIKELY(fabsf(r) < HV_F32_HUGE)) return hv_f32_bits(r * 0.5f);
-    if (hv_f32_isnan(a) || hv_f32_isnan(b)) return hv_f32_nan2(a, b);
-    if (r != r) return HV_F32_ONE_HALF;
-    if (hv_f32_isinf(a) || hv_f32_isinf(b)) return hv_f32_bits(r);
-    return hv_f32_bits(fmaf(hv_f32_val(a) * 0.5f, hv_f32_val(b), 1.5f));
-}
-
-
-HV_INLINE uint32_t hv_f32_core(unsigned op, uint32_t a, uint32_t b, uint32_t c) {
-    switch (op) {
-        case HV_FOP_ADD: return hv_f32_add_core(a, b);
-        case HV_FOP_SUB: return hv_f32_sub_core(a, b);
-        case HV_FOP_MUL: return hv_f32_mul_core(a, b);
-        case HV_FOP_DIV: return hv_f32_div_core(a, b);
-        case HV_FOP_MAX: return hv_f32_max_core(a, b);
-        case HV_FOP_MIN: return hv_f32_min_core(a, b);
-        case HV_FOP_MAXNM: return hv_f32_maxnm_core(a, b);
-        case HV_FOP_MINNM: return hv_f32_minnm_core(a, b);
-        case HV_FOP_MULX: return hv_f32_mulx_core(a, b);
-        case HV_FOP_RECPS: return hv_f32_recps_core(a, b);
-        case HV_FOP_RSQRTS: return hv_f32_rsqrts_core(a, b);
-        case HV_FOP_SQRT: return hv_f32_sqrt_core(a);
-        default: return hv_f32_fma_core(a, b, c);
-    }
-}
-
-HV_FP_COLD uint32_t hv_f32_core_in_mode(unsigned op, uint32_t a, uint32_t b, uint32_t c, int mode) {
-    const int saved = fegetround();
-    fesetround(mode);
-    /* The volatile copies keep the operation between the two mode changes. */
-    volatile uint32_t va = a, vb = b, vc = c;
-    volatile uint32_t vr = hv_f32_core(op, va, vb, vc);
-    fesetround(saved);
-    return vr;
-}
-
-/* Any operation under a non-default FPCR: flushed operands (FZ), the
- * FPCR rounding mode, results tiny before rounding flushed (FZ), and the
- * default NaN for every NaN result (DN). */
-HV_FP_COLD uint32_t hv_f32_slow(HvCpu *s, unsigned op, uint32_t a, uint32_t b, uint32_t c) {
-    const uint32_t fpcr = s->fpcr;
-    const int fz = (fpcr & HV_FPCR_FZ) != 0;
-    if (fz) {
-        a = hv_f32_flush(a);
-        b = hv_f32_flush(b);
-        c = hv_f32_flush(c);
-    }
-    uint32_t r = hv_f32_core_in_mode(op, a, b, c, hv_fp_host_mode(fpcr));
-    const uint32_t magnitude = r & ~HV_F32_SIGN;
-    if (fz && magnitude != 0 && magnitude <= HV_F32_MIN_NORMAL) {
-        if (magnitude < HV_F32_MIN_NORMAL ||
-            (hv_f32_core_in_mode(op, a, b, c, FE_TOWARDZERO) & ~HV_F32_SIGN) < HV_F32_MIN_NORMAL)
-            r &= HV_F32_SIGN;
-    }
-    if ((fpcr & HV_FPCR_DN) && hv_f32_isnan(r)) r = HV_F32_DEFAULT_NAN;
-    return r;
-}
-
-#define HV_F32_OP2(name, op)                                                      \
-    HV_INLINE uint32_t hv_f32_##name(HvCpu *s, uint32_t a, uint32_t b) {          \
-        if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f32_slow(s, op, a, b, 0); \
-        return hv_f32_##name##_core(a, b);                                        \
-    }
-HV_F32_OP2(add, HV_FOP_ADD)
-HV_F32_OP2(sub, HV_FOP_SUB)
-HV_F32_OP2(mul, HV_FOP_MUL)
-HV_F32_OP2(div, HV_FOP_DIV)
-HV_F32_OP2(max, HV_FOP_MAX)
-HV_F32_OP2(min, HV_FOP_MIN)
-HV_F32_OP2(maxnm, HV_FOP_MAXNM)
-HV_F32_OP2(minnm, HV_FOP_MINNM)
-HV_F32_OP2(mulx, HV_FOP_MULX)
-HV_F32_OP2(recps, HV_FOP_RECPS)
-HV_F32_OP2(rsqrts, HV_FOP_RSQRTS)
-#undef HV_F32_OP2
-
-HV_INLINE uint32_t hv_f32_sqrt(HvCpu *s, uint32_t a) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f32_slow(s, HV_FOP_SQRT, a, 0, 0);
-    return hv_f32_sqrt_core(a);
-}
-/* FPMulAdd(addend, a, b): addend + a * b. */
-HV_INLINE uint32_t hv_f32_fma(HvCpu *s, uint32_t addend, uint32_t a, uint32_t b) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_SLOW)) return hv_f32_slow(s, HV_FOP_FMA, addend, a, b);
-    return hv_f32_fma_core(addend, a, b);
-}
-/* FMLA / FMLS lanes: the negation of FMLS is applied to the operand first,
- * so a NaN multiplicand comes back with its sign flipped. */
-HV_INLINE uint32_t hv_f32_mla(HvCpu *s, uint32_t acc, uint32_t a, uint32_t b) { return hv_f32_fma(s, acc, a, b); }
-HV_INLINE uint32_t hv_f32_mls(HvCpu *s, uint32_t acc, uint32_t a, uint32_t b) {
-    return hv_f32_fma(s, acc, a ^ HV_F32_SIGN, b);
-}
-/* FNMUL negates the product after rounding, NaNs included. */
-HV_INLINE uint32_t hv_f32_nmul(HvCpu *s, uint32_t a, uint32_t b) { return hv_f32_mul(s, a, b) ^ HV_F32_SIGN; }
-/* FABD is the absolute value of the difference, NaNs included. */
-HV_INLINE uint32_t hv_f32_abd(HvCpu *s, uint32_t a, uint32_t b) { return hv_f32_sub(s, a, b) & ~HV_F32_SIGN; }
-HV_INLINE uint32_t hv_f32_abs(HvCpu *s, uint32_t a) {
-    (void)s;
-    return a & ~HV_F32_SIGN;
-}
-HV_INLINE uint32_t hv_f32_neg(HvCpu *s, uint32_t a) {
-    (void)s;
-    return a ^ HV_F32_SIGN;
-}
-HV_INLINE uint32_t hv_f32_add_pair(HvCpu *s, uint32_t a, uint32_t b) { return hv_f32_add(s, a, b); }
-
-/* Comparisons: FZ flushes the operands; NaNs compare unordered. */
-HV_INLINE void hv_f32_operands(HvCpu *s, uint32_t *a, uint32_t *b) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_FZ)) {
-        *a = hv_f32_flush(*a);
-        *b = hv_f32_flush(*b);
-    }
-}
-/* FCMP/FCMPE: NZCV = 0110 equal, 1000 less, 0010 greater, 0011 unordered. */
-HV_INLINE uint32_t hv_f32_cmp(HvCpu *s, uint32_t a, uint32_t b) {
-    hv_f32_operands(s, &a, &b);
-    const float x = hv_f32_val(a), y = hv_f32_val(b);
-    return x == y ? 6u : x < y ? 8u : x > y ? 2u : 3u;
-}
-HV_INLINE uint32_t hv_f32_cmeq(HvCpu *s, uint32_t a, uint32_t b) {
-    hv_f32_operands(s, &a, &b);
-    return hv_f32_val(a) == hv_f32_val(b) ? ~(uint32_t)0 : 0;
-}
-HV_INLINE uint32_t hv_f32_cmge(HvCpu *s, uint32_t a, uint32_t b) {
-    hv_f32_operands(s, &a, &b);
-    return hv_f32_val(a) >= hv_f32_val(b) ? ~(uint32_t)0 : 0;
-}
-HV_INLINE uint32_t hv_f32_cmgt(HvCpu *s, uint32_t a, uint32_t b) {
-    hv_f32_operands(s, &a, &b);
-    return hv_f32_val(a) > hv_f32_val(b) ? ~(uint32_t)0 : 0;
-}
-HV_INLINE uint32_t hv_f32_acge(HvCpu *s, uint32_t a, uint32_t b) {
-    return hv_f32_cmge(s, a & ~HV_F32_SIGN, b & ~HV_F32_SIGN);
-}
-HV_INLINE uint32_t hv_f32_acgt(HvCpu *s, uint32_t a, uint32_t b) {
-    return hv_f32_cmgt(s, a & ~HV_F32_SIGN, b & ~HV_F32_SIGN);
-}
-HV_INLINE uint32_t hv_f32_cmeqz(HvCpu *s, uint32_t a) { return hv_f32_cmeq(s, a, 0); }
-HV_INLINE uint32_t hv_f32_cmgez(HvCpu *s, uint32_t a) { return hv_f32_cmge(s, a, 0); }
-HV_INLINE uint32_t hv_f32_cmgtz(HvCpu *s, uint32_t a) { return hv_f32_cmgt(s, a, 0); }
-HV_INLINE uint32_t hv_f32_cmlez(HvCpu *s, uint32_t a) { return hv_f32_cmge(s, 0, a); }
-HV_INLINE uint32_t hv_f32_cmltz(HvCpu *s, uint32_t a) { return hv_f32_cmgt(s, 0, a); }
-
-/* A NaN operand of a one-operand operation (FRINT*, conversions). */
-HV_FP_COLD uint32_t hv_f32_nan_result(HvCpu *s, uint32_t a) {
-    return (s->fpcr & HV_FPCR_DN) ? HV_F32_DEFAULT_NAN : hv_f32_nan1(a);
-}
-/* FRINT<mode>: round to an integral value; HV_ROUND_FPCR takes FPCR.RMode. */
-HV_INLINE uint32_t hv_f32_rint(HvCpu *s, uint32_t a, unsigned mode) {
-    const uint32_t fpcr = s->fpcr;
-    if (mode == HV_ROUND_FPCR) mode = (fpcr >> 22) & 3;
-    if (HV_UNLIKELY(fpcr & HV_FPCR_FZ)) a = hv_f32_flush(a);
-    if (HV_UNLIKELY(hv_f32_isnan(a))) return hv_f32_nan_result(s, a);
-    return hv_f32_bits((float)hv_fp_round_integral((hv_wide)hv_f32_val(a), mode));
-}
-/* FCVT<mode><S|U>: rounded by the instruction's mode after scaling by
- * 2^fbits, saturated, NaN to 0. kind is HV_INT_*; 32-bit results are
- * zero-extended. */
-HV_INLINE hv_int_bits hv_f32_to_int(HvCpu *s, uint32_t a, unsigned mode, unsigned fbits, unsigned kind) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_FZ)) a = hv_f32_flush(a);
-    hv_wide x = (hv_wide)hv_f32_val(a);
-    if (fbits != 0) x *= hv_fp_exp2((int)fbits);
-    if (mode != HV_ROUND_Z) x = hv_fp_round_integral(x, mode);
-    return hv_fp_saturate(x, kind);
-}
-/* SCVTF/UCVTF: value / 2^fbits rounded by FPCR.RMode. */
-HV_INLINE uint32_t hv_f32_from_int(HvCpu *s, hv_int_bits v, unsigned fbits, unsigned kind) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_RMODE)) return hv_f32_from_int_rounded(s, v, fbits, kind);
-    float r;
-    switch (kind) {
-        case HV_INT_S32: r = (float)(int32_t)(uint32_t)v; break;
-        case HV_INT_U32: r = (float)(uint32_t)v; break;
-        case HV_INT_S64: r = (float)(int64_t)v; break;
-        default: r = (float)v; break;
-    }
-    if (fbits != 0) r *= (float)hv_fp_exp2(-(int)fbits);
-    return hv_f32_bits(r);
-}
-/* FRECPX: the exponent inverted, the fraction cleared. */
-HV_INLINE uint32_t hv_f32_recpx(HvCpu *s, uint32_t a) {
-    if (HV_UNLIKELY(s->fpcr & HV_FPCR_FZ)) a = hv_f32_flush(a);
-    if (HV_UNLIKELY(hv_f32_isnan(a))) return hv_f32_nan_result(s, a);
-    const uint32_t exponent = a & HV_F32_INF;
-    if (exponent == 0) return (a & HV_F32_SIGN) | (HV_F32_INF - HV_F32_MIN_NORMAL);
-    return (a & HV_F32_SIGN) | (~exponent & HV_F32_INF);
-}
+#define HV_FP_N 32
+#define HV_FP_UINT uint32_t
+#define HV_FP_FLOAT float
+#define HV_FP_SUFFIX f
+#include "a64_fp_width.h"
+#undef HV_FP_N
+#undef HV_FP_UINT
+#undef HV_FP_FLOAT
+#undef HV_FP_SUFFIX
 
 /* ---- Conversions between precisions (FCVT, FCVTN, FCVTL, FCVTXN) ---- */
 
@@ -928,7 +331,7 @@ HV_FP_COLD uint16_t hv_f64_to_f16(HvCpu *s, uint64_t a) {
     int exp;
     uint64_t mant;
     hv_f64_unpack(a, &exp, &mant);
-    return (uint16_t)hv_fp_round_pack(sign, exp, mant, (fpcr >> 22) & 3, 10, 15, 0, alt);
+    return (uint16_t)hv_fp_round_pack(sign, exp, mant, hv_fp_rmode_of(fpcr), 10, 15, 0, alt);
 }
 HV_INLINE uint16_t hv_f32_to_f16(HvCpu *s, uint32_t a) {
     uint64_t wide;
@@ -1007,7 +410,7 @@ HV_FP_COLD uint64_t hv_fp_recpe(HvCpu *s, uint64_t a, unsigned bits) {
     uint64_t fraction = (a & frac_mask) << (52 - frac_bits);
     /* Below 2^-128 (2^-1024) the reciprocal overflows. */
     if (exp == 0 && (fraction >> (52 - 2)) == 0) {
-        const unsigned mode = (fpcr >> 22) & 3;
+        const unsigned mode = hv_fp_rmode_of(fpcr);
         const int to_infinity = mode == HV_ROUND_N || (mode == HV_ROUND_P && !sign) || (mode == HV_ROUND_M && sign);
         return sign | (to_infinity ? exp_mask : exp_mask - 1);
     }

@@ -9,6 +9,7 @@
 #define HALVARN_A64_INT_H
 
 #include "a64_state.h"
+#include "a64_host.h"
 
 /* Flag-setting additions and subtractions record their operands (see
  * HvFlags); the flags are worked out only where a condition or NZCV is read.
@@ -238,6 +239,18 @@ HV_INLINE uint32_t hv_cls32(uint32_t x) { return (uint32_t)__builtin_clz((x ^ (x
  * value, bit-reflected, without inversion (polynomials 0x04C11DB7 and
  * 0x1EDC6F41). */
 HV_EXTERN_C uint32_t hv_crc32(uint32_t acc, uint64_t value, unsigned bytes);
-HV_EXTERN_C uint32_t hv_crc32c(uint32_t acc, uint64_t value, unsigned bytes);
+HV_EXTERN_C uint32_t hv_crc32c_table(uint32_t acc, uint64_t value, unsigned bytes);
+/* SSE4.2's CRC32 is CRC32C with the same reflection and no inversion. */
+HV_INLINE uint32_t hv_crc32c(uint32_t acc, uint64_t value, unsigned bytes) {
+#ifdef HV_HOST_CRC32C
+    switch (bytes) {
+        case 1: return _mm_crc32_u8(acc, (uint8_t)value);
+        case 2: return _mm_crc32_u16(acc, (uint16_t)value);
+        case 4: return _mm_crc32_u32(acc, (uint32_t)value);
+        case 8: return (uint32_t)_mm_crc32_u64(acc, value);
+    }
+#endif
+    return hv_crc32c_table(acc, value, bytes);
+}
 
 #endif

@@ -62,12 +62,20 @@ HV_INLINE uint64_t hv_load_sext32_64(uint64_t addr) {
 HV_INLINE uint64_t hv_mem_sxtw(uint32_t value) { return ((uint64_t)value ^ UINT64_C(0x80000000)) - UINT64_C(0x80000000); }
 
 /* A load of a B, H, S or D register writes the low bytes and clears the rest
- * of the 128-bit register. */
+ * of the 128-bit register (a Q register: all of it). Written as two 64-bit
+ * halves, not through a zeroed temporary: the temporary's narrow stores and
+ * wide reload defeat the host's store forwarding on every scalar FP load. */
 HV_INLINE void hv_vload_low(HvVec *v, uint64_t addr, unsigned bytes) {
-    HvVec value;
-    memset(&value, 0, sizeof value);
-    memcpy(value.u8, hv_host_pointer(addr), bytes);
-    *v = value;
+    uint64_t low = 0;
+    switch (bytes) {
+        case 1: low = hv_load8(addr); break;
+        case 2: low = hv_load16(addr); break;
+        case 4: low = hv_load32(addr); break;
+        case 8: low = hv_load64(addr); break;
+        case 16: hv_load128(addr, v); return;
+    }
+    v->u64[0] = low;
+    v->u64[1] = 0;
 }
 HV_INLINE void hv_vload8(HvVec *v, uint64_t addr) { hv_vload_low(v, addr, 1); }
 HV_INLINE void hv_vload16(HvVec *v, uint64_t addr) { hv_vload_low(v, addr, 2); }

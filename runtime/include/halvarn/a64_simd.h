@@ -17,6 +17,7 @@
 #define HALVARN_A64_SIMD_H
 
 #include "a64_state.h"
+#include "a64_host.h"
 
 #define HV_FPSR_QC (UINT32_C(1) << 27)
 
@@ -57,6 +58,12 @@ HV_INLINE HvVec hv_v_zero(void) {
     memset(&t, 0, sizeof t);
     return t;
 }
+
+/* A register as the host's vector type, for the host instructions. */
+#if defined(HV_HOST_AES) || defined(HV_HOST_PCLMUL) || defined(HV_HOST_SHA)
+HV_INLINE __m128i hv_v_host(const HvCpu *s, unsigned r) { return _mm_loadu_si128((const __m128i *)(const void *)&s->vreg[r]); }
+HV_INLINE void hv_v_set_host(HvCpu *s, unsigned r, __m128i x) { _mm_storeu_si128((__m128i *)(void *)&s->vreg[r], x); }
+#endif
 
 HV_INLINE uint64_t hv_v_ones(unsigned bits) { return bits >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << bits) - 1; }
 
@@ -646,6 +653,10 @@ HV_INLINE void hv_v_and_imm(HvCpu *s, unsigned d, uint64_t imm, unsigned q) {
 
 /* PMULL/PMULL2 .1Q: carry-less 64x64 -> 128. */
 HV_INLINE void hv_v_pmull64(HvCpu *s, unsigned d, unsigned n, unsigned m, unsigned part) {
+#ifdef HV_HOST_PCLMUL
+    const __m128i a = hv_v_host(s, n), b = hv_v_host(s, m);
+    hv_v_set_host(s, d, part ? _mm_clmulepi64_si128(a, b, 0x11) : _mm_clmulepi64_si128(a, b, 0x00));
+#else
     const uint64_t a = s->vreg[n].u64[part], b = s->vreg[m].u64[part];
     uint64_t lo = 0, hi = 0;
     for (unsigned i = 0; i < 64; ++i) {
@@ -656,6 +667,7 @@ HV_INLINE void hv_v_pmull64(HvCpu *s, unsigned d, unsigned n, unsigned m, unsign
     }
     s->vreg[d].u64[0] = lo;
     s->vreg[d].u64[1] = hi;
+#endif
 }
 
 /* SDOT/UDOT: each 32-bit lane accumulates four byte products; index selects
@@ -723,15 +735,27 @@ HV_INLINE uint8_t hv_aes_sbox(unsigned x, int inverse) {
     return inverse ? backward[x & 255] : forward[x & 255];
 }
 
-HV_INLINE unsigned hv_aes_times2(unsigned x) { return ((x << 1) ^ ((x & 0x80) ? 0x1b : 0)) & 0xff; }
-
-HV_INLINE unsigned hv_aes_multiply(unsigned x, unsigned factor) {
-    unsigned r = 0;
-    for (; factor != 0; factor >>= 1, x = hv_aes_times2(x)) r ^= (factor & 1) ? x : 0;
-    return r;
+/* xtime (multiplication by x in GF(2^8)) of the eight bytes of a word. */
+HV_INLINE uint64_t hv_aes_xtime8(uint64_t x) {
+    return ((x & UINT64_C(0x7f7f7f7f7f7f7f7f)) << 1) ^ (((x >> 7) & UINT64_C(0x0101010101010101)) * 0x1b);
+}
+HV_INLINE unsigned hv_aes_times2(unsigned x) { return (unsigned)hv_aes_xtime8(x & 0xff); }
+/* Each 32-bit column of a word rotated down by `bytes` bytes: byte r of the
+ * result is byte r + bytes (mod 4) of the column. */
+HV_INLINE uint64_t hv_aes_rotate_columns(uint64_t x, unsigned bytes) {
+    const unsigned down = 8 * bytes, up = 32 - down;
+    const uint64_t low = (UINT64_C(0xffffffff) >> down) * UINT64_C(0x100000001);
+    return ((x >> down) & low) | ((x << up) & ~low);
 }
 
-/* AESE/AESD: AddRoundKey (Vd ^ Vn), then (Inv)ShiftRows and (Inv)SubBytes. */
+/* AESE/AESD: AddRoundKey (Vd ^ Vn), then (Inv)ShiftRows and (Inv)SubBytes:
+ * AESENCLAST/AESDECLAST with a zero key. */
+#ifdef HV_HOST_AES
+HV_INLINE void hv_v_aes_round(HvCpu *s, unsigned d, unsigned n, int decrypt) {
+    const __m128i x = _mm_xor_si128(hv_v_host(s, d), hv_v_host(s, n)), zero = _mm_setzero_si128();
+    hv_v_set_host(s, d, decrypt ? _mm_aesdeclast_si128(x, zero) : _mm_aesenclast_si128(x, zero));
+}
+#else
 HV_V_OUTLINE void hv_v_aes_round(HvCpu *s, unsigned d, unsigned n, int decrypt) {
     HvVec state, t;
     for (unsigned i = 0; i < 16; ++i) state.u8[i] = (uint8_t)(s->vreg[d].u8[i] ^ s->vreg[n].u8[i]);
@@ -743,20 +767,28 @@ HV_V_OUTLINE void hv_v_aes_round(HvCpu *s, unsigned d, unsigned n, int decrypt) 
     }
     s->vreg[d] = t;
 }
+#endif
 
-/* AESMC/AESIMC: (Inv)MixColumns of Vn. */
-HV_V_OUTLINE void hv_v_aes_mix(HvCpu *s, unsigned d, unsigned n, int inverse) {
-    static const uint8_t forward[4] = {2, 3, 1, 1}, backward[4] = {14, 11, 13, 9};
-    const uint8_t *row = inverse ? backward : forward;
+/* AESMC/AESIMC: (Inv)MixColumns of Vn. On the host, MixColumns is AESENC
+ * after AESDECLAST (the byte substitutions and row shifts cancel) and
+ * InvMixColumns is AESIMC. The portable form works on two columns per 64-bit
+ * word: with a1, a2, a3 the column's bytes rotated by one, two, three,
+ * MixColumns is a1 ^ a2 ^ a3 ^ xtime(a0 ^ a1), and InvMixColumns is
+ * MixColumns after a0 ^= xtime(xtime(a0 ^ a2)). */
+HV_INLINE void hv_v_aes_mix(HvCpu *s, unsigned d, unsigned n, int inverse) {
+#ifdef HV_HOST_AES
+    const __m128i x = hv_v_host(s, n), zero = _mm_setzero_si128();
+    hv_v_set_host(s, d, inverse ? _mm_aesimc_si128(x) : _mm_aesenc_si128(_mm_aesdeclast_si128(x, zero), zero));
+#else
     HvVec t;
-    for (unsigned c = 0; c < 4; ++c) {
-        for (unsigned r = 0; r < 4; ++r) {
-            unsigned x = 0;
-            for (unsigned k = 0; k < 4; ++k) x ^= hv_aes_multiply(s->vreg[n].u8[4 * c + k], row[(k + 4 - r) % 4]);
-            t.u8[4 * c + r] = (uint8_t)x;
-        }
+    for (unsigned i = 0; i < 2; ++i) {
+        uint64_t a = s->vreg[n].u64[i];
+        if (inverse) a ^= hv_aes_xtime8(hv_aes_xtime8(a ^ hv_aes_rotate_columns(a, 2)));
+        const uint64_t a1 = hv_aes_rotate_columns(a, 1);
+        t.u64[i] = a1 ^ hv_aes_rotate_columns(a, 2) ^ hv_aes_rotate_columns(a, 3) ^ hv_aes_xtime8(a ^ a1);
     }
     s->vreg[d] = t;
+#endif
 }
 
 HV_INLINE uint32_t hv_sha_rol(uint32_t x, unsigned r) { return (x << (r & 31)) | (x >> ((32 - r) & 31)); }
@@ -766,6 +798,24 @@ HV_INLINE uint32_t hv_sha_majority(uint32_t x, uint32_t y, uint32_t z) { return 
 
 /* SHA1C/SHA1P/SHA1M (kind 0/1/2): four rounds on the hash state Qd with E in
  * Sn and four schedule words in Vm. */
+#ifdef HV_HOST_SHA
+/* SHA1RNDS4 takes the words without the round constant (it adds its own) and
+ * E added to the first; its lanes are in the opposite order. */
+HV_INLINE void hv_v_sha1_hash(HvCpu *s, unsigned d, unsigned n, unsigned m, int kind) {
+    const __m128i reverse_abcd = _mm_shuffle_epi32(hv_v_host(s, d), 0x1b);
+    const uint32_t k = kind == 0 ? 0x5a827999u : kind == 1 ? 0x6ed9eba1u : 0x8f1bbcdcu;
+    __m128i w = _mm_sub_epi32(hv_v_host(s, m), _mm_set1_epi32((int)k));
+    w = _mm_add_epi32(w, _mm_cvtsi32_si128((int)s->vreg[n].u32[0]));
+    w = _mm_shuffle_epi32(w, 0x1b);
+    __m128i r;
+    switch (kind) {
+        case 0: r = _mm_sha1rnds4_epu32(reverse_abcd, w, 0); break;
+        case 1: r = _mm_sha1rnds4_epu32(reverse_abcd, w, 1); break;
+        default: r = _mm_sha1rnds4_epu32(reverse_abcd, w, 2); break;
+    }
+    hv_v_set_host(s, d, _mm_shuffle_epi32(r, 0x1b));
+}
+#else
 HV_V_OUTLINE void hv_v_sha1_hash(HvCpu *s, unsigned d, unsigned n, unsigned m, int kind) {
     uint32_t x[4], y = s->vreg[n].u32[0];
     const HvVec w = s->vreg[m];
@@ -786,6 +836,7 @@ HV_V_OUTLINE void hv_v_sha1_hash(HvCpu *s, unsigned d, unsigned n, unsigned m, i
     }
     memcpy(s->vreg[d].u32, x, sizeof x);
 }
+#endif
 
 /* SHA1H: Sd = ROL(Sn, 30). */
 HV_INLINE void hv_v_sha1h(HvCpu *s, unsigned d, unsigned n) {
@@ -811,6 +862,21 @@ HV_INLINE void hv_v_sha1su1(HvCpu *s, unsigned d, unsigned n) {
 }
 
 /* SHA256H (part1) and SHA256H2: x and y are the two halves of the state. */
+#ifdef HV_HOST_SHA
+/* SHA256RNDS2 does two rounds on the state as ABEF and CDGH (lanes high to
+ * low); two of them do the instruction's four, and each instruction keeps
+ * its half. */
+HV_INLINE void hv_v_sha256_hash(HvCpu *s, unsigned d, unsigned n, unsigned m, int part1) {
+    const __m128i x = hv_v_host(s, part1 ? d : n), y = hv_v_host(s, part1 ? n : d), w = hv_v_host(s, m);
+    __m128i abef = _mm_shuffle_epi32(_mm_unpacklo_epi64(y, x), 0xb1);
+    __m128i cdgh = _mm_shuffle_epi32(_mm_unpackhi_epi64(y, x), 0xb1);
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, w);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(w, 0x0e));
+    /* abef now holds the new ABEF, cdgh the new CDGH. */
+    const __m128i feba = _mm_shuffle_epi32(abef, 0xb1), hgdc = _mm_shuffle_epi32(cdgh, 0xb1);
+    hv_v_set_host(s, d, part1 ? _mm_unpackhi_epi64(feba, hgdc) : _mm_unpacklo_epi64(feba, hgdc));
+}
+#else
 HV_V_OUTLINE void hv_v_sha256_hash(HvCpu *s, unsigned d, unsigned n, unsigned m, int part1) {
     uint32_t x[4], y[4];
     const HvVec w = s->vreg[m];
@@ -835,16 +901,29 @@ HV_V_OUTLINE void hv_v_sha256_hash(HvCpu *s, unsigned d, unsigned n, unsigned m,
     }
     memcpy(s->vreg[d].u32, part1 ? x : y, sizeof x);
 }
+#endif
 
 HV_INLINE void hv_v_sha256su0(HvCpu *s, unsigned d, unsigned n) {
+#ifdef HV_HOST_SHA
+    hv_v_set_host(s, d, _mm_sha256msg1_epu32(hv_v_host(s, d), hv_v_host(s, n)));
+#else
     HvVec t;
     for (unsigned e = 0; e < 4; ++e) {
         const uint32_t elt = e < 3 ? s->vreg[d].u32[e + 1] : s->vreg[n].u32[0];
         t.u32[e] = (hv_sha_ror(elt, 7) ^ hv_sha_ror(elt, 18) ^ (elt >> 3)) + s->vreg[d].u32[e];
     }
     s->vreg[d] = t;
+#endif
 }
 
+#ifdef HV_HOST_SHA
+/* SHA256MSG2 adds the sigma1 terms to Vd + (Vn:Vm shifted down one word). */
+HV_INLINE void hv_v_sha256su1(HvCpu *s, unsigned d, unsigned n, unsigned m) {
+    const __m128i vm = hv_v_host(s, m);
+    const __m128i w7 = _mm_or_si128(_mm_srli_si128(hv_v_host(s, n), 4), _mm_slli_si128(vm, 12));
+    hv_v_set_host(s, d, _mm_sha256msg2_epu32(_mm_add_epi32(hv_v_host(s, d), w7), vm));
+}
+#else
 HV_V_OUTLINE void hv_v_sha256su1(HvCpu *s, unsigned d, unsigned n, unsigned m) {
     HvVec t;
     uint32_t t0[4];
@@ -855,6 +934,7 @@ HV_V_OUTLINE void hv_v_sha256su1(HvCpu *s, unsigned d, unsigned n, unsigned m) {
     }
     s->vreg[d] = t;
 }
+#endif
 
 HV_INLINE uint64_t hv_sha_ror64(uint64_t x, unsigned r) { return (x >> (r & 63)) | (x << ((64 - r) & 63)); }
 
