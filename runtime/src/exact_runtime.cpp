@@ -3,7 +3,8 @@
 //
 // Guest memory is identity mapped: every segment is mapped at its guest
 // address in this process, so generated code reaches guest memory with plain
-// host loads and stores. One guest thread runs, on a host stack of its own.
+// host loads and stores. The first guest thread runs on a host stack of its
+// own; further threads are host threads (exact_threads.cpp).
 
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -54,14 +55,39 @@ struct Loaded {
 };
 Loaded g_loaded;
 
-// A direct-mapped cache in front of the per-module binary search: indirect
-// branches repeat the same few targets.
-struct CacheSlot {
+// Every registered entry of every module in one open-addressing hash table,
+// built once before the guest runs and only read afterwards (so threads look
+// up without locks): one multiply and, nearly always, one probe.
+struct Slot {
     uint64_t address;
     HvFunction function;
 };
-constexpr size_t kCacheSlots = 4096;
-CacheSlot g_cache[kCacheSlots];
+Slot* g_slots = nullptr;
+uint64_t g_slot_mask = 0;
+
+uint64_t slot_of(uint64_t address) { return ((address >> 2) * 0x9E3779B97F4A7C15ull) >> 20; }
+
+void build_entry_table(const HvModule* modules, size_t count) {
+    size_t entries = 0;
+    for (size_t i = 0; i < count; ++i) entries += modules[i].entry_count;
+    uint64_t size = 16;
+    while (size < entries * 2) size <<= 1;
+    g_slots = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
+    if (g_slots == nullptr) fatal("cannot allocate the table of translated entry points");
+    g_slot_mask = size - 1;
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t e = 0; e < modules[i].entry_count; ++e) {
+            const HvEntry& entry = modules[i].entries[e];
+            if (entry.function == nullptr) continue;
+            uint64_t at = slot_of(entry.address) & g_slot_mask;
+            while (g_slots[at].function != nullptr && g_slots[at].address != entry.address) at = (at + 1) & g_slot_mask;
+            g_slots[at] = {entry.address, entry.function};
+        }
+    }
+}
+
+uint64_t g_auxv[64];
+size_t g_auxv_words = 0;
 
 std::string hex(uint64_t value) {
     char text[32];
@@ -303,9 +329,12 @@ uint64_t build_start_stack(uint64_t stack_top, const HvModule& program, int argc
         {AT_EXECFN, execfn_address},
         {AT_NULL, 0},
     };
+    g_auxv_words = 0;
     for (const auto& pair : auxv) {
         words.push_back(pair[0]);
         words.push_back(pair[1]);
+        g_auxv[g_auxv_words++] = pair[0];
+        g_auxv[g_auxv_words++] = pair[1];
     }
     cursor = (cursor - words.size() * 8) & ~uint64_t{15};
     std::memcpy(reinterpret_cast<void*>(cursor), words.data(), words.size() * 8);
@@ -338,32 +367,42 @@ void fatal(const std::string& message) {
     _exit(134);
 }
 
+void fatal_raw(const char* message) {
+    const char prefix[] = "halvarn: ";
+    ssize_t ignored = write(2, prefix, sizeof prefix - 1);
+    ignored = write(2, message, std::strlen(message));
+    ignored = write(2, "\n", 1);
+    (void)ignored;
+    _exit(134);
+}
+
+const uint64_t* start_auxv(size_t* words) {
+    *words = g_auxv_words;
+    return g_auxv;
+}
+
 }  // namespace halvarn::exact
 
 using namespace halvarn::exact;
 
 extern "C" HvFunction hv_lookup(uint64_t address) {
-    CacheSlot& slot = g_cache[(address >> 2) & (kCacheSlots - 1)];
-    if (slot.address == address && slot.function != nullptr) return slot.function;
-    const HvModule* module = module_containing(address);
-    if (module == nullptr || module->entry_count == 0) return nullptr;
-    const HvEntry* first = module->entries;
-    const HvEntry* last = module->entries + module->entry_count;
-    const HvEntry* found =
-        std::lower_bound(first, last, address, [](const HvEntry& entry, uint64_t value) { return entry.address < value; });
-    if (found == last || found->address != address) return nullptr;
-    slot = {address, found->function};
-    return found->function;
+    if (g_slots == nullptr) return nullptr;
+    for (uint64_t at = slot_of(address) & g_slot_mask;; at = (at + 1) & g_slot_mask) {
+        const Slot& slot = g_slots[at];
+        if (slot.address == address && slot.function != nullptr) return slot.function;
+        if (slot.function == nullptr) return nullptr;
+    }
 }
 
-// Nothing raises signal_pending yet: guest signal handlers are not run.
-extern "C" void hv_signal_point(HvCpu* s) { s->signal_pending = 0; }
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void no_code_at(uint64_t target) {
+    fatal("no translated code at guest address " + hex(target) + " (" + describe_address(target) + ")");
+}
+}  // namespace
 
 extern "C" void hv_dispatch(HvCpu* s, uint64_t target) {
     const HvFunction function = hv_lookup(target);
-    if (function == nullptr) {
-        fatal("no translated code at guest address " + hex(target) + " (" + describe_address(target) + ")");
-    }
+    if (HV_UNLIKELY(function == nullptr)) no_code_at(target);
     s->pc = target;
     function(s);
 }
@@ -377,6 +416,7 @@ extern "C" void hv_trap(HvCpu* s, uint32_t word) {
 
 extern "C" int hv_run(const HvModule* modules, size_t module_count, int argc, char** argv, char** envp) {
     g_loaded = {modules, module_count};
+    build_entry_table(modules, module_count);
     const HvModule* program = nullptr;
     uint64_t highest_elf_end = 0;
     for (size_t i = 0; i < module_count; ++i) {
@@ -400,6 +440,11 @@ extern "C" int hv_run(const HvModule* modules, size_t module_count, int argc, ch
     g_run = &run;
     HvCpu& s = run.cpu;
     std::memset(&s, 0, sizeof s);
+    static GuestThread main_thread;
+    main_thread.cpu = &s;
+    main_thread.is_main = true;
+    set_current_thread(&main_thread);
+    initialise_signals();
     if (program->kind == HV_MODULE_ELF) {
         s.x[31] = build_start_stack(stack_top, *program, argc, argv, envp);
     } else {
