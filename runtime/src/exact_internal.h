@@ -65,6 +65,8 @@ void set_current_thread(GuestThread* thread);
 // with X0 = 0. Returns the new thread's id or -errno.
 int64_t start_thread(HvCpu* parent, uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t tls,
                      uint64_t child_tid);
+// A forked child has one thread, whatever its parent had.
+void after_fork_in_child();
 // exit (not exit_group): ends the calling guest thread only.
 [[noreturn]] void exit_thread(int status);
 

@@ -373,6 +373,7 @@ int64_t fork_call(HvCpu* s, uint64_t flags, uint64_t stack, uint64_t parent_tid,
     }
     if (child == 0) {
         if (vfork_pipe[0] >= 0) close(vfork_pipe[0]);  // the write end closes at execve or exit
+        after_fork_in_child();
         const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
         if ((flags & kChildSettid) != 0 && child_tid != 0) std::memcpy(pointer(child_tid), &self, sizeof self);
         GuestThread* thread = current_thread();

@@ -172,6 +172,8 @@ void* thread_main(void* argument) {
 }  // namespace
 
 GuestThread* current_thread() { return t_thread; }
+
+void after_fork_in_child() { g_live_threads.store(1); }
 void set_current_thread(GuestThread* thread) { t_thread = thread; }
 
 int64_t start_thread(HvCpu* parent, uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t tls,
