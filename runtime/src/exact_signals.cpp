@@ -14,6 +14,7 @@
 // that signal as the kernel would.
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +47,17 @@ struct GuestAction {
 };
 
 GuestAction g_actions[kSignalCount];
+
+// Where a handler installed without SA_RESTORER returns: the arm64 kernel
+// uses the vDSO's sigreturn trampoline, and so does the runtime with a page
+// of its own holding the same two instructions (unwinders read them to
+// recognise a signal frame). It has no translated code: reaching it is
+// rt_sigreturn.
+uint64_t g_trampoline = 0;
+
+uint64_t return_address(const GuestAction& action) {
+    return (action.flags & kSaRestorer) != 0 && action.restorer != 0 ? action.restorer : g_trampoline;
+}
 
 bool is_fault(int signal) {
     return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL || signal == SIGTRAP;
@@ -220,7 +232,7 @@ uint64_t build_frame(HvCpu* s, GuestThread* thread, int signal, const GuestActio
     s->x[1] = frame;
     s->x[2] = uc;
     s->x[29] = record;
-    s->x[30] = (action.flags & kSaRestorer) != 0 ? action.restorer : 0;
+    s->x[30] = return_address(action);
     s->x[31] = frame;
     s->pc = action.handler;
     return frame;
@@ -262,15 +274,15 @@ bool run_handler(HvCpu* s, GuestThread* thread, const GuestAction& action) {
         --thread->delivery_depth;
         return true;
     }
-    const uint64_t restorer = (action.flags & kSaRestorer) != 0 ? action.restorer : 0;
+    const uint64_t restorer = return_address(action);
     for (;;) {
         const HvFunction function = hv_lookup(s->pc);
         if (function != nullptr) {
             function(s);
             continue;
         }
-        if (s->pc == restorer && restorer != 0) {
-            // A restorer without translated code: it is rt_sigreturn.
+        if (s->pc == restorer) {
+            // The trampoline, or a restorer without translated code: it is rt_sigreturn.
             signal_return(s);
         }
         break;
@@ -283,6 +295,12 @@ bool run_handler(HvCpu* s, GuestThread* thread, const GuestAction& action) {
 }  // namespace
 
 void initialise_signals() {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) fatal("cannot map the signal return trampoline");
+    const uint32_t code[] = {0xd2801168 /* mov x8, #139 */, 0xd4000001 /* svc #0 */};
+    std::memcpy(page, code, sizeof code);
+    mprotect(page, 4096, PROT_READ);
+    g_trampoline = reinterpret_cast<uint64_t>(page);
     for (int signal = 1; signal < kSignalCount; ++signal) {
         if (is_fault(signal)) install_host(signal, g_actions[signal]);
     }

@@ -277,7 +277,7 @@ void install_and_raise(HvCpu* s, uint64_t flags, bool ignore_restorer) {
     alignas(8) static uint64_t action[4];
     action[0] = kHandler;
     action[1] = flags;
-    action[2] = ignore_restorer ? kBase + 0x1ff0 : kRestorer;  // an address without code: the runtime returns itself
+    action[2] = ignore_restorer ? 0 : kRestorer;  // without SA_RESTORER: the runtime's trampoline
     action[3] = 0;
     s->x[0] = SIGUSR1;
     s->x[1] = reinterpret_cast<uint64_t>(action);
@@ -297,7 +297,7 @@ void install_and_raise(HvCpu* s, uint64_t flags, bool ignore_restorer) {
     system_call(s, 94);
 }
 void raise_with_restorer(HvCpu* s) { install_and_raise(s, 0x04000000 | 4, false); }
-void raise_without_restorer_code(HvCpu* s) { install_and_raise(s, 0x04000000 | 4, true); }
+void raise_without_restorer_code(HvCpu* s) { install_and_raise(s, 4, true); }
 
 TEST(ExactRuntime, SignalReachesTheGuestHandlerAndSigreturnRestores) {
     const HvEntry more[] = {{kHandler, handler}, {kRestorer, restorer}};
