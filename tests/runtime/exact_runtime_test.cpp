@@ -398,5 +398,53 @@ TEST(ExactAtomics, StoreExclusiveFailsWithoutItsLoadOrAfterAnotherStore) {
     EXPECT_EQ(hv_store_exclusive64(&second, address, 10), 1u);  // disarmed by its own store
 }
 
+// Calls of the table answered the way each row decided: passed through
+// (getpgid, getgroups), refused on purpose (ptrace, seccomp, clone3), and
+// /proc/self/auxv showing the guest its own auxiliary vector. The exit status
+// is the number of the first row that went wrong, 42 when none did.
+void table_rows(HvCpu* s) {
+    struct Row {
+        uint64_t number, a0, a1;
+        int64_t expected;
+    };
+    const Row rows[] = {
+        {155, 0, 0, static_cast<int64_t>(getpgid(0))},  // getpgid
+        {158, 0, 0, static_cast<int64_t>(getgroups(0, nullptr))},  // getgroups(0) counts
+        {117, 0, 0, -ENOSYS},  // ptrace
+        {277, 0, 0, -ENOSYS},  // seccomp
+        {435, 0, 0, -ENOSYS},  // clone3
+        {293, 0, 0, -ENOSYS},  // rseq
+        {244, 0, 0, -ENOSYS},  // reserved for other architectures
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        s->x[0] = rows[i].a0;
+        s->x[1] = rows[i].a1;
+        system_call(s, rows[i].number);
+        if (static_cast<int64_t>(s->x[0]) != rows[i].expected) {
+            s->x[0] = i + 1;
+            system_call(s, 94);
+        }
+    }
+    static const char path[] = "/proc/self/auxv";
+    s->x[0] = static_cast<uint64_t>(-100);  // AT_FDCWD
+    s->x[1] = reinterpret_cast<uint64_t>(path);
+    s->x[2] = 0;
+    s->x[3] = 0;
+    system_call(s, 56);
+    const int fd = static_cast<int>(s->x[0]);
+    uint64_t auxv[64] = {};
+    const ssize_t bytes = fd >= 0 ? read(fd, auxv, sizeof auxv) : -1;
+    bool page_size = false;
+    for (ssize_t i = 0; i + 1 < bytes / 8; i += 2) {
+        if (auxv[i] == 6 /*AT_PAGESZ*/ && auxv[i + 1] == 4096) page_size = true;
+    }
+    s->x[0] = page_size && bytes % 16 == 0 ? 42 : 20;
+    system_call(s, 94);
+}
+
+TEST(ExactRuntime, SystemCallTableRowsAnswerAsDecided) {
+    EXPECT_EXIT(run_with(table_rows), ::testing::ExitedWithCode(42), "");
+}
+
 }  // namespace
 
