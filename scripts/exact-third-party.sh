@@ -8,6 +8,8 @@
 # left in the directory (names and contents) are the same.
 #
 # Usage: scripts/exact-third-party.sh [--build DIR] [--cache DIR] [--programs "busybox bash sash zsh"]
+#                                     [--build-type Release|RelWithDebInfo|...]
+# (a lower optimisation level builds the large generated C several times faster)
 # Prints one line per case, a count per program, and ends with
 # "N passed, N failed". Slow (four large recompilations): not part of CI.
 set -euo pipefail
@@ -16,11 +18,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 cache=""
 programs="busybox bash sash zsh"
+build_type="Release"
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --cache) cache="$2"; shift 2 ;;
     --programs) programs="$2"; shift 2 ;;
+    --build-type) build_type="$2"; shift 2 ;;
     *) echo "exact-third-party: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -89,7 +93,7 @@ project(third_party LANGUAGES C CXX)
 find_package(HalvarnRuntime REQUIRED)
 halvarn_add_generated_output(recompiled "$work/out")
 EOT
-  cmake -S "$work/app" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$install_prefix" \
+  cmake -S "$work/app" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_PREFIX_PATH="$install_prefix" \
     >"$work/configure.log" 2>&1 || { tail -n 20 "$work/configure.log" >&2; return 1; }
   cmake --build "$work/build" -j2 >"$work/build.log" 2>&1 || { grep -m 20 -E "error" "$work/build.log" >&2; return 1; }
   echo "$work/build/recompiled"
