@@ -1,6 +1,7 @@
 #include "recomp/c_writer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "a64/emit.h"
 #include "a64/spelling.h"
@@ -605,23 +606,34 @@ bool write_module(const ModuleImage& image, const ModuleFunctions& functions, co
     tables += "const HvSegment " + module_symbol("hv_segments_", name) + "[] = {\n";
     for (size_t index = 0; index < image.segments.size(); ++index) {
         const ImageSegment& segment = image.segments[index];
-        tables += "    {";
+        tables += "    {.address = ";
         append_constant(tables, segment.address);
-        tables += ", ";
+        tables += ", .memory_size = ";
         append_constant(tables, segment.memory_size);
-        tables += ", " + image_symbol + " + ";
+        tables += ", .data = " + image_symbol + " + ";
         append_decimal(tables, offsets[index]);
-        tables += ", ";
+        tables += ", .file_size = ";
         append_constant(tables, segment.bytes.size());
-        tables += ", ";
-        append_decimal(tables, segment.permissions);
+        tables += ", .permissions = ";
+        // The runtime's named flags (exact_runtime.h), not bare numbers.
+        static constexpr std::pair<uint32_t, const char*> kFlags[] = {
+            {kPermissionRead, "HV_SEGMENT_READ"}, {kPermissionWrite, "HV_SEGMENT_WRITE"},
+            {kPermissionExecute, "HV_SEGMENT_EXECUTE"}};
+        bool any = false;
+        for (const auto& [bit, flag] : kFlags) {
+            if ((segment.permissions & bit) == 0) continue;
+            if (any) tables += " | ";
+            tables += flag;
+            any = true;
+        }
+        if (!any) tables += "0";
         tables += "},\n";
     }
     tables += "};\n\nconst HvEntry " + module_symbol("hv_entries_", name) + "[] = {\n";
     for (uint64_t start : functions.starts) {
-        tables += "    {";
+        tables += "    {.address = ";
         append_constant(tables, start);
-        tables += ", ";
+        tables += ", .function = ";
         codegen::AppendFunctionName(tables, name, start);
         tables += "},\n";
     }
@@ -636,26 +648,27 @@ void append_module_declarations(std::string& text, const ModuleImage& image) {
 }
 
 void append_module_initializer(std::string& text, const ModuleImage& image, uint64_t entry_count) {
-    text += "    {\"" + image.name + "\", ";
-    text += image.kind == ModuleKind::elf ? "HV_MODULE_ELF, " : "HV_MODULE_NSO, ";
+    text += "    {.name = \"" + image.name + "\", .kind = ";
+    text += image.kind == ModuleKind::elf ? "HV_MODULE_ELF" : "HV_MODULE_NSO";
+    text += ", .base = ";
     append_constant(text, image.base);
-    text += ", ";
+    text += ", .end = ";
     append_constant(text, image.end);
-    text += ", " + module_symbol("hv_segments_", image.name) + ", ";
+    text += ", .segments = " + module_symbol("hv_segments_", image.name) + ", .segment_count = ";
     append_decimal(text, image.segments.size());
-    text += ", " + module_symbol("hv_entries_", image.name) + ", ";
+    text += ", .entries = " + module_symbol("hv_entries_", image.name) + ", .entry_count = ";
     append_decimal(text, entry_count);
-    text += ", ";
+    text += ", .entry_point = ";
     append_constant(text, image.entry_point);
-    text += ", ";
+    text += ", .program_headers = ";
     append_constant(text, image.program_headers);
-    text += ", ";
+    text += ", .program_header_count = ";
     append_decimal(text, image.program_header_count);
-    text += ", ";
+    text += ", .program_header_size = ";
     append_decimal(text, image.program_header_size);
-    text += ", ";
+    text += ", .dynamic = ";
     append_constant(text, image.dynamic);
-    text += image.runtime_relocates ? ", 1},\n" : ", 0},\n";
+    text += image.runtime_relocates ? ", .runtime_relocates = 1},\n" : ", .runtime_relocates = 0},\n";
 }
 
 }  // namespace tw::recomp

@@ -1,27 +1,29 @@
 #include "recomp/elf_image.h"
 
+#include <elf.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/text_append.h"
 
 namespace tw::recomp {
 namespace {
 
-constexpr uint16_t kMachineAarch64 = 183;
-constexpr size_t kFileHeaderSize = 64;
-constexpr size_t kProgramHeaderSize = 56;
-constexpr size_t kSectionHeaderSize = 64;
+// Header sizes and the machine number come from <elf.h>.
+constexpr uint16_t kMachineAarch64 = EM_AARCH64;
+constexpr size_t kFileHeaderSize = sizeof(Elf64_Ehdr);
+constexpr size_t kProgramHeaderSize = sizeof(Elf64_Phdr);
+constexpr size_t kSectionHeaderSize = sizeof(Elf64_Shdr);
 // Loaded images span at most this much address space: more is not a program
 // this system can map, and a corrupt size must not look like one.
 constexpr uint64_t kMaxSpan = uint64_t{1} << 36;
 
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t u64(const uint8_t* p) { return static_cast<uint64_t>(u32(p)) | static_cast<uint64_t>(u32(p + 4)) << 32; }
+// The file's fields, read through the one little-endian reader of common/.
+uint16_t u16(const uint8_t* p) { return common::read_u16_le(p); }
+uint32_t u32(const uint8_t* p) { return common::read_u32_le(p); }
+uint64_t u64(const uint8_t* p) { return common::read_u64_le(p); }
 
 // True when [offset, offset + size) lies inside a file of file_size bytes.
 bool inside(uint64_t offset, uint64_t size, uint64_t file_size) {

@@ -5,6 +5,8 @@
 // Nothing is trusted: every offset and size is checked against the file
 // before it is used, and a failure names what is wrong.
 
+#include <elf.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +25,7 @@ inline constexpr uint32_t kProgramInterpreter = 3; // PT_INTERP
 inline constexpr uint32_t kProgramHeaders = 6;     // PT_PHDR
 inline constexpr uint32_t kProgramEhFrame = 0x6474e550;  // PT_GNU_EH_FRAME
 
-inline constexpr uint32_t kSegmentExecute = 1, kSegmentWrite = 2, kSegmentRead = 4;  // p_flags
+inline constexpr uint32_t kSegmentExecute = PF_X, kSegmentWrite = PF_W, kSegmentRead = PF_R;  // p_flags
 
 inline constexpr uint32_t kSectionSymbols = 2;     // SHT_SYMTAB
 inline constexpr uint32_t kSectionRela = 4;        // SHT_RELA

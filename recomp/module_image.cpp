@@ -1,8 +1,11 @@
 #include "recomp/module_image.h"
 
+#include <elf.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/text_append.h"
 #include "loader/nso_parser.h"
 #include "recomp/elf_image.h"
@@ -12,12 +15,8 @@ namespace {
 
 constexpr uint32_t kMod0Magic = 0x30444F4D;  // "MOD0"
 
-constexpr int64_t kDtNull = 0, kDtPltRelSize = 2, kDtHash = 4, kDtStrtab = 5, kDtSymtab = 6, kDtRela = 7,
-                  kDtRelaSize = 8, kDtJmpRel = 23, kDtGnuHash = 0x6ffffef5;
-constexpr uint32_t kRelocAbs64 = 257, kRelocGlobDat = 1025, kRelocJumpSlot = 1026, kRelocRelative = 1027,
-                   kRelocIrelative = 1032;
-constexpr uint8_t kSymbolFunction = 2, kSymbolIfunc = 10;
-constexpr uint64_t kSymbolSize = 24, kRelaSize = 24;
+// Dynamic tags, relocation types and the symbol layout come from <elf.h>.
+constexpr uint64_t kSymbolSize = sizeof(Elf64_Sym), kRelaSize = sizeof(Elf64_Rela);
 // A dynamic section or symbol table longer than this is corrupt: it is read
 // no further (the module still loads; discovery just learns less from it).
 constexpr uint64_t kMaxTableEntries = 1u << 22;
@@ -58,14 +57,11 @@ void merge_ranges(std::vector<AddressRange>& ranges) {
 // Symbol value of entry `index` of a table at guest address `table`, when it is
 // a defined function.
 std::optional<uint64_t> function_symbol(const ModuleImage& image, uint64_t table, uint64_t index, uint64_t bias) {
-    uint8_t entry[kSymbolSize];
-    if (!image.read(table + index * kSymbolSize, entry, sizeof entry)) return std::nullopt;
-    const uint8_t type = entry[4] & 0xF;
-    const uint16_t section = static_cast<uint16_t>(entry[6] | entry[7] << 8);
-    uint64_t value = 0;
-    std::memcpy(&value, entry + 8, 8);
-    if (section == 0 || (type != kSymbolFunction && type != kSymbolIfunc)) return std::nullopt;
-    return value + bias;
+    Elf64_Sym symbol;  // little-endian, as the host reads it
+    if (!image.read(table + index * kSymbolSize, &symbol, sizeof symbol)) return std::nullopt;
+    const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+    if (symbol.st_shndx == SHN_UNDEF || (type != STT_FUNC && type != STT_GNU_IFUNC)) return std::nullopt;
+    return symbol.st_value + bias;
 }
 
 // Relocation results that are addresses in this module: relative ones
@@ -73,16 +69,15 @@ std::optional<uint64_t> function_symbol(const ModuleImage& image, uint64_t table
 void read_relocations(ModuleImage& image, uint64_t table, uint64_t size, uint64_t symbols, uint64_t bias) {
     const uint64_t count = std::min(size / kRelaSize, kMaxTableEntries);
     for (uint64_t index = 0; index < count; ++index) {
-        uint8_t entry[kRelaSize];
-        if (!image.read(table + index * kRelaSize, entry, sizeof entry)) return;
-        uint64_t info = 0, addend = 0;
-        std::memcpy(&info, entry + 8, 8);
-        std::memcpy(&addend, entry + 16, 8);
-        const auto type = static_cast<uint32_t>(info);
-        if (type == kRelocRelative || type == kRelocIrelative) {
+        Elf64_Rela rela;
+        if (!image.read(table + index * kRelaSize, &rela, sizeof rela)) return;
+        const uint64_t info = rela.r_info;
+        const auto addend = static_cast<uint64_t>(rela.r_addend);
+        const auto type = static_cast<uint32_t>(ELF64_R_TYPE(info));
+        if (type == R_AARCH64_RELATIVE || type == R_AARCH64_IRELATIVE) {
             image.relocation_targets.push_back(bias + addend);
-        } else if ((type == kRelocAbs64 || type == kRelocGlobDat || type == kRelocJumpSlot) && symbols != 0) {
-            if (auto value = function_symbol(image, symbols, info >> 32, bias)) {
+        } else if ((type == R_AARCH64_ABS64 || type == R_AARCH64_GLOB_DAT || type == R_AARCH64_JUMP_SLOT) && symbols != 0) {
+            if (auto value = function_symbol(image, symbols, ELF64_R_SYM(info), bias)) {
                 image.relocation_targets.push_back(*value + addend);
             }
         }
@@ -121,15 +116,15 @@ void read_dynamic(ModuleImage& image, uint64_t dynamic, uint64_t bias) {
     for (uint64_t index = 0; index < kMaxTableEntries; ++index) {
         const auto tag = image.read_u64(dynamic + index * 16);
         const auto value = image.read_u64(dynamic + index * 16 + 8);
-        if (!tag || !value || static_cast<int64_t>(*tag) == kDtNull) break;
+        if (!tag || !value || static_cast<int64_t>(*tag) == DT_NULL) break;
         switch (static_cast<int64_t>(*tag)) {
-            case kDtRela: rela = *value + bias; break;
-            case kDtRelaSize: rela_size = *value; break;
-            case kDtJmpRel: jmprel = *value + bias; break;
-            case kDtPltRelSize: plt_size = *value; break;
-            case kDtSymtab: symtab = *value + bias; break;
-            case kDtHash: hash = *value + bias; break;
-            case kDtGnuHash: gnu_hash = *value + bias; break;
+            case DT_RELA: rela = *value + bias; break;
+            case DT_RELASZ: rela_size = *value; break;
+            case DT_JMPREL: jmprel = *value + bias; break;
+            case DT_PLTRELSZ: plt_size = *value; break;
+            case DT_SYMTAB: symtab = *value + bias; break;
+            case DT_HASH: hash = *value + bias; break;
+            case DT_GNU_HASH: gnu_hash = *value + bias; break;
             default: break;
         }
     }
@@ -222,7 +217,7 @@ bool load_elf(ModuleImage& image, common::span bytes, const LoadOptions& options
                 const uint16_t shndx = static_cast<uint16_t>(entry[6] | entry[7] << 8);
                 uint64_t value = 0;
                 std::memcpy(&value, entry + 8, 8);
-                if (shndx != 0 && (type == kSymbolFunction || type == kSymbolIfunc)) {
+                if (shndx != 0 && (type == STT_FUNC || type == STT_GNU_IFUNC)) {
                     image.symbol_addresses.push_back(value + bias);
                 }
             }
@@ -342,15 +337,13 @@ bool ModuleImage::read(uint64_t address, void* out, size_t size) const {
 std::optional<uint32_t> ModuleImage::read_u32(uint64_t address) const {
     uint8_t bytes[4];
     if (!read(address, bytes, 4)) return std::nullopt;
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return common::read_u32_le(bytes);
 }
 
 std::optional<uint64_t> ModuleImage::read_u64(uint64_t address) const {
-    const auto low = read_u32(address);
-    const auto high = read_u32(address + 4);
-    if (!low || !high) return std::nullopt;
-    return uint64_t{*low} | uint64_t{*high} << 32;
+    uint8_t bytes[8];
+    if (!read(address, bytes, 8)) return std::nullopt;
+    return common::read_u64_le(bytes);
 }
 
 std::optional<uint32_t> ModuleImage::word(uint64_t address) const {

@@ -9,6 +9,7 @@
 #   --build DIR        configured build directory with halvarn-gen (default: build)
 #   --cache DIR        where binaries, downloads and outputs go (default: DIR/exact-corpus)
 #   --programs "A B"   corpus programs by file name without extension (default: all)
+#   --except "A B"     leave these programs out
 #   --compilers "C"    gcc and/or clang (default: both)
 #   --levels "L"       optimisation levels (default: "O0 O2 O3")
 #   --host-cc CC       C compiler for the recompiled output (default: cc)
@@ -20,6 +21,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 cache=""
 programs=""
+except_programs=""
 compilers="gcc clang"
 levels="O0 O2 O3"
 host_cc="cc"
@@ -29,6 +31,7 @@ while [ $# -gt 0 ]; do
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --cache) cache="$2"; shift 2 ;;
     --programs) programs="$2"; shift 2 ;;
+    --except) except_programs="$2"; shift 2 ;;
     --compilers) compilers="$2"; shift 2 ;;
     --levels) levels="$2"; shift 2 ;;
     --host-cc) host_cc="$2"; shift 2 ;;
@@ -42,6 +45,13 @@ cache="$(cd "$cache" && pwd)"
 corpus="$root/tests/exact/corpus"
 if [ -z "$programs" ]; then
   programs="$(cd "$corpus" && ls *.c *.cpp | sed 's/\.[^.]*$//' | sort | tr '\n' ' ')"
+fi
+if [ -n "$except_programs" ]; then
+  kept=""
+  for program in $programs; do
+    case " $except_programs " in *" $program "*) ;; *) kept="$kept $program" ;; esac
+  done
+  programs="$kept"
 fi
 
 # shellcheck source=exact-common.sh

@@ -3,8 +3,10 @@
 //
 // Guest memory is identity mapped: every segment is mapped at its guest
 // address in this process, so generated code reaches guest memory with plain
-// host loads and stores. One guest thread runs, on a host stack of its own.
+// host loads and stores. The first guest thread runs on a host stack of its
+// own; further threads are host threads (exact_threads.cpp).
 
+#include <elf.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -29,13 +31,6 @@ constexpr uint64_t kGuestStackSize = 8ull << 20;
 // is deep C recursion, so the guest runs on a stack far larger than a thread's.
 constexpr size_t kHostStackSize = 1ull << 30;
 
-// Linux auxiliary vector keys.
-enum : uint64_t {
-    AT_NULL = 0, AT_PHDR = 3, AT_PHENT = 4, AT_PHNUM = 5, AT_PAGESZ = 6, AT_BASE = 7, AT_FLAGS = 8,
-    AT_ENTRY = 9, AT_UID = 11, AT_EUID = 12, AT_GID = 13, AT_EGID = 14, AT_PLATFORM = 15, AT_HWCAP = 16,
-    AT_CLKTCK = 17, AT_SECURE = 23, AT_RANDOM = 25, AT_HWCAP2 = 26, AT_EXECFN = 31,
-};
-
 // What the instruction library implements: FP, ASIMD, AES, PMULL, SHA1,
 // SHA2, CRC32, LSE atomics, SQRDMLAH, LDAPR, SHA3, dot product, SHA512.
 // Programs choose their code paths by these bits (OpenSSL its SHA-512 and
@@ -54,14 +49,39 @@ struct Loaded {
 };
 Loaded g_loaded;
 
-// A direct-mapped cache in front of the per-module binary search: indirect
-// branches repeat the same few targets.
-struct CacheSlot {
+// Every registered entry of every module in one open-addressing hash table,
+// built once before the guest runs and only read afterwards (so threads look
+// up without locks): one multiply and, nearly always, one probe.
+struct Slot {
     uint64_t address;
     HvFunction function;
 };
-constexpr size_t kCacheSlots = 4096;
-CacheSlot g_cache[kCacheSlots];
+Slot* g_slots = nullptr;
+uint64_t g_slot_mask = 0;
+
+uint64_t slot_of(uint64_t address) { return ((address >> 2) * 0x9E3779B97F4A7C15ull) >> 20; }
+
+void build_entry_table(const HvModule* modules, size_t count) {
+    size_t entries = 0;
+    for (size_t i = 0; i < count; ++i) entries += modules[i].entry_count;
+    uint64_t size = 16;
+    while (size < entries * 2) size <<= 1;
+    g_slots = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
+    if (g_slots == nullptr) fatal("cannot allocate the table of translated entry points");
+    g_slot_mask = size - 1;
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t e = 0; e < modules[i].entry_count; ++e) {
+            const HvEntry& entry = modules[i].entries[e];
+            if (entry.function == nullptr) continue;
+            uint64_t at = slot_of(entry.address) & g_slot_mask;
+            while (g_slots[at].function != nullptr && g_slots[at].address != entry.address) at = (at + 1) & g_slot_mask;
+            g_slots[at] = {entry.address, entry.function};
+        }
+    }
+}
+
+uint64_t g_auxv[64];
+size_t g_auxv_words = 0;
 
 std::string hex(uint64_t value) {
     char text[32];
@@ -141,33 +161,40 @@ bool inside(const HvModule& module, uint64_t address, uint64_t size) {
 
 DynamicTables read_dynamic(const HvModule& module) {
     DynamicTables tables;
-    for (uint64_t entry = module.dynamic; inside(module, entry, 16); entry += 16) {
-        const uint64_t tag = read_guest<uint64_t>(entry);
-        const uint64_t value = read_guest<uint64_t>(entry + 8);
-        if (tag == 0) break;
-        switch (tag) {
-            case 7: tables.rela = module.base + value; break;
-            case 8: tables.rela_size = value; break;
-            case 9: tables.rela_entry = value; break;
-            case 23: tables.jmprel = module.base + value; break;
-            case 2: tables.jmprel_size = value; break;
-            case 6: tables.symtab = module.base + value; break;
-            case 5: tables.strtab = module.base + value; break;
-            case 10: tables.strtab_size = value; break;
-            case 4: tables.hash = module.base + value; break;
-            case 0x6ffffef5: tables.gnu_hash = module.base + value; break;
+    for (uint64_t entry = module.dynamic; inside(module, entry, sizeof(Elf64_Dyn)); entry += sizeof(Elf64_Dyn)) {
+        const auto dyn = read_guest<Elf64_Dyn>(entry);
+        if (dyn.d_tag == DT_NULL) break;
+        const uint64_t value = dyn.d_un.d_val;
+        switch (dyn.d_tag) {
+            case DT_RELA: tables.rela = module.base + value; break;
+            case DT_RELASZ: tables.rela_size = value; break;
+            case DT_RELAENT: tables.rela_entry = value; break;
+            case DT_JMPREL: tables.jmprel = module.base + value; break;
+            case DT_PLTRELSZ: tables.jmprel_size = value; break;
+            case DT_SYMTAB: tables.symtab = module.base + value; break;
+            case DT_STRTAB: tables.strtab = module.base + value; break;
+            case DT_STRSZ: tables.strtab_size = value; break;
+            case DT_HASH: tables.hash = module.base + value; break;
+            case DT_GNU_HASH: tables.gnu_hash = module.base + value; break;
             default: break;
         }
     }
     return tables;
 }
 
-std::string symbol_name(const HvModule& module, const DynamicTables& tables, uint32_t symbol) {
-    const uint64_t entry = tables.symtab + uint64_t{symbol} * 24;
-    if (!inside(module, entry, 24)) return {};
-    const uint32_t offset = read_guest<uint32_t>(entry);
+// Symbol `index` of the module's dynamic symbol table, when it lies inside the module.
+bool read_symbol(const HvModule& module, const DynamicTables& tables, uint64_t index, Elf64_Sym& symbol) {
+    const uint64_t entry = tables.symtab + index * sizeof(Elf64_Sym);
+    if (!inside(module, entry, sizeof(Elf64_Sym))) return false;
+    symbol = read_guest<Elf64_Sym>(entry);
+    return true;
+}
+
+std::string symbol_name(const HvModule& module, const DynamicTables& tables, uint32_t index) {
+    Elf64_Sym symbol;
+    if (!read_symbol(module, tables, index, symbol)) return {};
     std::string name;
-    for (uint64_t at = tables.strtab + offset; inside(module, at, 1) && name.size() < 4096; ++at) {
+    for (uint64_t at = tables.strtab + symbol.st_name; inside(module, at, 1) && name.size() < 4096; ++at) {
         const char c = read_guest<char>(at);
         if (c == '\0') break;
         name.push_back(c);
@@ -184,14 +211,13 @@ bool find_symbol(const std::string& name, uint64_t& address) {
         if (module.dynamic == 0) continue;
         const DynamicTables tables = read_dynamic(module);
         if (tables.symtab == 0 || tables.strtab <= tables.symtab) continue;
-        const uint64_t count = (tables.strtab - tables.symtab) / 24;
+        const uint64_t count = (tables.strtab - tables.symtab) / sizeof(Elf64_Sym);
         for (uint64_t i = 1; i < count; ++i) {
-            const uint64_t entry = tables.symtab + i * 24;
-            if (!inside(module, entry, 24)) break;
-            const uint16_t section = read_guest<uint16_t>(entry + 6);
-            if (section == 0) continue;
+            Elf64_Sym symbol;
+            if (!read_symbol(module, tables, i, symbol)) break;
+            if (symbol.st_shndx == SHN_UNDEF) continue;
             if (symbol_name(module, tables, static_cast<uint32_t>(i)) == name) {
-                address = module.base + read_guest<uint64_t>(entry + 8);
+                address = module.base + symbol.st_value;
                 return true;
             }
         }
@@ -202,36 +228,38 @@ bool find_symbol(const std::string& name, uint64_t& address) {
 void apply_relocations(const HvModule& module, uint64_t table, uint64_t size, uint64_t entry_size,
                        const DynamicTables& tables) {
     if (table == 0 || size == 0) return;
-    if (entry_size < 24) entry_size = 24;
+    if (entry_size < sizeof(Elf64_Rela)) entry_size = sizeof(Elf64_Rela);
     for (uint64_t at = table; at + entry_size <= table + size; at += entry_size) {
-        if (!inside(module, at, 24)) fatal(std::string("relocation table of ") + module.name + " is out of range");
-        const uint64_t offset = read_guest<uint64_t>(at);
-        const uint64_t info = read_guest<uint64_t>(at + 8);
-        const uint64_t addend = read_guest<uint64_t>(at + 16);
-        const uint32_t type = static_cast<uint32_t>(info);
-        const uint32_t symbol = static_cast<uint32_t>(info >> 32);
-        const uint64_t place = module.base + offset;
+        if (!inside(module, at, sizeof(Elf64_Rela))) {
+            fatal(std::string("relocation table of ") + module.name + " is out of range");
+        }
+        const auto rela = read_guest<Elf64_Rela>(at);
+        const uint32_t type = ELF64_R_TYPE(rela.r_info);
+        const uint32_t symbol_index = ELF64_R_SYM(rela.r_info);
+        const uint64_t addend = static_cast<uint64_t>(rela.r_addend);
+        const uint64_t place = module.base + rela.r_offset;
         if (!inside(module, place, 8)) fatal(std::string("relocation outside module ") + module.name);
         switch (type) {
-            case 0: break;
-            case 1027:  // R_AARCH64_RELATIVE
+            case R_AARCH64_NONE: break;
+            case R_AARCH64_RELATIVE:
                 write_guest64(place, module.base + addend);
                 break;
-            case 257:   // R_AARCH64_ABS64
-            case 1025:  // R_AARCH64_GLOB_DAT
-            case 1026: {  // R_AARCH64_JUMP_SLOT
+            case R_AARCH64_ABS64:
+            case R_AARCH64_GLOB_DAT:
+            case R_AARCH64_JUMP_SLOT: {
                 uint64_t value = 0;
-                const uint64_t entry = tables.symtab + uint64_t{symbol} * 24;
-                if (symbol != 0 && inside(module, entry, 24) && read_guest<uint16_t>(entry + 6) != 0) {
-                    value = module.base + read_guest<uint64_t>(entry + 8);
-                } else if (symbol != 0) {
-                    const std::string name = symbol_name(module, tables, symbol);
+                Elf64_Sym symbol;
+                if (symbol_index != 0 && read_symbol(module, tables, symbol_index, symbol) &&
+                    symbol.st_shndx != SHN_UNDEF) {
+                    value = module.base + symbol.st_value;
+                } else if (symbol_index != 0) {
+                    const std::string name = symbol_name(module, tables, symbol_index);
                     if (!find_symbol(name, value)) {
                         // An unresolved weak reference stays zero, as the dynamic linker leaves it.
                         value = 0;
                     }
                 }
-                write_guest64(place, value + (type == 257 || type == 1025 ? addend : 0));
+                write_guest64(place, value + (type == R_AARCH64_JUMP_SLOT ? 0 : addend));
                 break;
             }
             default:
@@ -303,9 +331,12 @@ uint64_t build_start_stack(uint64_t stack_top, const HvModule& program, int argc
         {AT_EXECFN, execfn_address},
         {AT_NULL, 0},
     };
+    g_auxv_words = 0;
     for (const auto& pair : auxv) {
         words.push_back(pair[0]);
         words.push_back(pair[1]);
+        g_auxv[g_auxv_words++] = pair[0];
+        g_auxv[g_auxv_words++] = pair[1];
     }
     cursor = (cursor - words.size() * 8) & ~uint64_t{15};
     std::memcpy(reinterpret_cast<void*>(cursor), words.data(), words.size() * 8);
@@ -338,32 +369,42 @@ void fatal(const std::string& message) {
     _exit(134);
 }
 
+void fatal_raw(const char* message) {
+    const char prefix[] = "halvarn: ";
+    ssize_t ignored = write(2, prefix, sizeof prefix - 1);
+    ignored = write(2, message, std::strlen(message));
+    ignored = write(2, "\n", 1);
+    (void)ignored;
+    _exit(134);
+}
+
+const uint64_t* start_auxv(size_t* words) {
+    *words = g_auxv_words;
+    return g_auxv;
+}
+
 }  // namespace halvarn::exact
 
 using namespace halvarn::exact;
 
 extern "C" HvFunction hv_lookup(uint64_t address) {
-    CacheSlot& slot = g_cache[(address >> 2) & (kCacheSlots - 1)];
-    if (slot.address == address && slot.function != nullptr) return slot.function;
-    const HvModule* module = module_containing(address);
-    if (module == nullptr || module->entry_count == 0) return nullptr;
-    const HvEntry* first = module->entries;
-    const HvEntry* last = module->entries + module->entry_count;
-    const HvEntry* found =
-        std::lower_bound(first, last, address, [](const HvEntry& entry, uint64_t value) { return entry.address < value; });
-    if (found == last || found->address != address) return nullptr;
-    slot = {address, found->function};
-    return found->function;
+    if (g_slots == nullptr) return nullptr;
+    for (uint64_t at = slot_of(address) & g_slot_mask;; at = (at + 1) & g_slot_mask) {
+        const Slot& slot = g_slots[at];
+        if (slot.address == address && slot.function != nullptr) return slot.function;
+        if (slot.function == nullptr) return nullptr;
+    }
 }
 
-// Nothing raises signal_pending yet: guest signal handlers are not run.
-extern "C" void hv_signal_point(HvCpu* s) { s->signal_pending = 0; }
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void no_code_at(uint64_t target) {
+    fatal("no translated code at guest address " + hex(target) + " (" + describe_address(target) + ")");
+}
+}  // namespace
 
 extern "C" void hv_dispatch(HvCpu* s, uint64_t target) {
     const HvFunction function = hv_lookup(target);
-    if (function == nullptr) {
-        fatal("no translated code at guest address " + hex(target) + " (" + describe_address(target) + ")");
-    }
+    if (HV_UNLIKELY(function == nullptr)) no_code_at(target);
     s->pc = target;
     function(s);
 }
@@ -377,6 +418,7 @@ extern "C" void hv_trap(HvCpu* s, uint32_t word) {
 
 extern "C" int hv_run(const HvModule* modules, size_t module_count, int argc, char** argv, char** envp) {
     g_loaded = {modules, module_count};
+    build_entry_table(modules, module_count);
     const HvModule* program = nullptr;
     uint64_t highest_elf_end = 0;
     for (size_t i = 0; i < module_count; ++i) {
@@ -400,6 +442,11 @@ extern "C" int hv_run(const HvModule* modules, size_t module_count, int argc, ch
     g_run = &run;
     HvCpu& s = run.cpu;
     std::memset(&s, 0, sizeof s);
+    static GuestThread main_thread;
+    main_thread.cpu = &s;
+    main_thread.is_main = true;
+    set_current_thread(&main_thread);
+    initialise_signals();
     if (program->kind == HV_MODULE_ELF) {
         s.x[31] = build_start_stack(stack_top, *program, argc, argv, envp);
     } else {

@@ -82,10 +82,13 @@ HV_INLINE void hv_vload16(HvVec *v, uint64_t addr) { hv_vload_low(v, addr, 2); }
 HV_INLINE void hv_vload32(HvVec *v, uint64_t addr) { hv_vload_low(v, addr, 4); }
 HV_INLINE void hv_vload64(HvVec *v, uint64_t addr) { hv_vload_low(v, addr, 8); }
 
-/* Exclusive monitor of the single guest core. A load-exclusive arms it at its
- * address; a store-exclusive succeeds when it is armed at the same address,
- * and disarms it either way. hv_exclusive_fail returns the status the
- * store-exclusive writes: 0 when it stores, 1 when it does not. */
+/* Exclusive monitor, one per guest thread (in its HvCpu). A load-exclusive
+ * arms it at its address; a store-exclusive succeeds when it is armed at the
+ * same address, and disarms it either way. hv_exclusive_fail returns the
+ * status the store-exclusive writes: 0 when it stores, 1 when it does not.
+ * These two only check the local monitor; the store after them is a plain
+ * store, which is atomic against other threads only together with
+ * hv_load_exclusive / hv_store_exclusive below. */
 HV_INLINE void hv_exclusive_arm(HvCpu *s, uint64_t addr) {
     s->exclusive_address = addr;
     s->exclusive_armed = 1;
@@ -96,32 +99,72 @@ HV_INLINE uint32_t hv_exclusive_fail(HvCpu *s, uint64_t addr) {
     return fail;
 }
 
-/* LSE atomic read-modify-write (one guest core: a load then a store). Each
- * returns the old memory value; the new one is op(old, operand). */
-#define HV_MEM_ATOMIC(name, bits, expression)                                                  \
+/* LDXR/STXR as host atomics for guests with several threads. The load arms
+ * the monitor and remembers the value it read; the store succeeds when the
+ * monitor is armed at that address and memory still holds that value, and
+ * then writes with one compare-and-swap, so of several threads that loaded
+ * the same value exactly one stores. (A value changed and changed back in
+ * between is not seen: the usual loss against a hardware monitor, harmless
+ * for the compare-and-swap and read-modify-write loops compilers emit.)
+ * Returns the status register value: 0 stored, 1 not. */
+#define HV_MEM_EXCLUSIVE(bits)                                                                          \
+    HV_INLINE uint##bits##_t hv_load_exclusive##bits(HvCpu *s, uint64_t addr) {                         \
+        uint##bits##_t v = __atomic_load_n((uint##bits##_t *)hv_host_pointer(addr), __ATOMIC_SEQ_CST);  \
+        s->exclusive_address = addr;                                                                    \
+        s->exclusive_armed = 1;                                                                         \
+        s->exclusive_value = v;                                                                      \
+        return v;                                                                                       \
+    }                                                                                                   \
+    HV_INLINE uint32_t hv_store_exclusive##bits(HvCpu *s, uint64_t addr, uint##bits##_t value) {        \
+        uint##bits##_t expected = (uint##bits##_t)s->exclusive_value;                                \
+        uint32_t armed = s->exclusive_armed && s->exclusive_address == addr;                            \
+        s->exclusive_armed = 0;                                                                         \
+        if (!armed) return 1;                                                                           \
+        return !__atomic_compare_exchange_n((uint##bits##_t *)hv_host_pointer(addr), &expected, value, 0, \
+                                            __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                        \
+    }
+HV_MEM_EXCLUSIVE(8)
+HV_MEM_EXCLUSIVE(16)
+HV_MEM_EXCLUSIVE(32)
+HV_MEM_EXCLUSIVE(64)
+#undef HV_MEM_EXCLUSIVE
+
+/* LSE atomic read-modify-write as host atomics (sequentially consistent,
+ * which covers every ordering variant). Each returns the old memory value;
+ * the new one is op(old, operand). */
+#define HV_MEM_ATOMIC_BUILTIN(name, bits, builtin)                                             \
     HV_INLINE uint##bits##_t hv_atomic_##name##bits(uint64_t addr, uint##bits##_t operand) {  \
-        uint##bits##_t old = hv_load##bits(addr);                                              \
-        hv_store##bits(addr, (uint##bits##_t)(expression));                                    \
-        return old;                                                                            \
+        return builtin((uint##bits##_t *)hv_host_pointer(addr), operand, __ATOMIC_SEQ_CST);    \
+    }
+#define HV_MEM_ATOMIC(name, bits, expression)                                                    \
+    HV_INLINE uint##bits##_t hv_atomic_##name##bits(uint64_t addr, uint##bits##_t operand) {    \
+        uint##bits##_t *p = (uint##bits##_t *)hv_host_pointer(addr);                             \
+        uint##bits##_t old = __atomic_load_n(p, __ATOMIC_SEQ_CST);                                \
+        while (!__atomic_compare_exchange_n(p, &old, (uint##bits##_t)(expression), 1, __ATOMIC_SEQ_CST, \
+                                            __ATOMIC_SEQ_CST)) {                                  \
+        }                                                                                        \
+        return old;                                                                              \
     }
 /* Signed order on unsigned values: flipping the sign bit maps it to the
  * unsigned order. */
 #define HV_MEM_SIGNED_GT(bits, a, b) \
     ((uint##bits##_t)((a) ^ ((uint##bits##_t)1 << (bits - 1))) > (uint##bits##_t)((b) ^ ((uint##bits##_t)1 << (bits - 1))))
 #define HV_MEM_ATOMIC_ALL(bits)                                                             \
-    HV_MEM_ATOMIC(add, bits, old + operand)                                                 \
-    HV_MEM_ATOMIC(clr, bits, old & (uint##bits##_t)~operand)                                \
-    HV_MEM_ATOMIC(eor, bits, old ^ operand)                                                 \
-    HV_MEM_ATOMIC(set, bits, old | operand)                                                 \
+    HV_MEM_ATOMIC_BUILTIN(add, bits, __atomic_fetch_add)                                    \
+    HV_MEM_ATOMIC_BUILTIN(eor, bits, __atomic_fetch_xor)                                    \
+    HV_MEM_ATOMIC_BUILTIN(set, bits, __atomic_fetch_or)                                     \
+    HV_MEM_ATOMIC_BUILTIN(swp, bits, __atomic_exchange_n)                                   \
+    HV_INLINE uint##bits##_t hv_atomic_clr##bits(uint64_t addr, uint##bits##_t operand) {  \
+        return __atomic_fetch_and((uint##bits##_t *)hv_host_pointer(addr), (uint##bits##_t)~operand, __ATOMIC_SEQ_CST); \
+    }                                                                                       \
     HV_MEM_ATOMIC(smax, bits, HV_MEM_SIGNED_GT(bits, old, operand) ? old : operand)         \
     HV_MEM_ATOMIC(smin, bits, HV_MEM_SIGNED_GT(bits, old, operand) ? operand : old)         \
     HV_MEM_ATOMIC(umax, bits, old > operand ? old : operand)                                \
     HV_MEM_ATOMIC(umin, bits, old > operand ? operand : old)                                \
-    HV_MEM_ATOMIC(swp, bits, operand)                                                       \
     HV_INLINE uint##bits##_t hv_cas##bits(uint64_t addr, uint##bits##_t expected, uint##bits##_t desired) { \
-        uint##bits##_t old = hv_load##bits(addr);                                           \
-        if (old == expected) hv_store##bits(addr, desired);                                 \
-        return old;                                                                         \
+        __atomic_compare_exchange_n((uint##bits##_t *)hv_host_pointer(addr), &expected, desired, 0, \
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);                    \
+        return expected;                                                                    \
     }
 HV_MEM_ATOMIC_ALL(8)
 HV_MEM_ATOMIC_ALL(16)
@@ -130,6 +173,7 @@ HV_MEM_ATOMIC_ALL(64)
 #undef HV_MEM_ATOMIC_ALL
 #undef HV_MEM_SIGNED_GT
 #undef HV_MEM_ATOMIC
+#undef HV_MEM_ATOMIC_BUILTIN
 
 /* Advanced SIMD structure loads and stores. Registers are numbered modulo 32
  * from t; `q` is 1 for 128-bit registers, 0 for 64-bit ones (whose upper

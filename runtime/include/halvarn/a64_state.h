@@ -110,6 +110,9 @@ typedef struct HvCpu {
      * for this guest thread; generated code polls it where the whole guest
      * state is in this object and then calls hv_signal_point. */
     volatile int signal_pending;
+    /* What the last load-exclusive read, for the store-exclusive's
+     * compare-and-swap (a64_mem.h). */
+    uint64_t exclusive_value;
 } HvCpu;
 
 /* NZCV as the guest sees it (bits 3..0 = N, Z, C, V). Code outside the

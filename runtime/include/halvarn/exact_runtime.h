@@ -1,12 +1,15 @@
 /* The contract between exact-mode generated code and the runtime.
  *
- * Generated code: one C function per guest function (`void fn_<module>_<addr>(HvCpu *s)`),
- * a table of every entry point of every module, the modules' segment images,
+ * Generated code: one C function per guest function (HV_FUNCTION below), a
+ * table of every entry point of every module, the modules' segment images,
  * and a main.c that calls hv_run(). The runtime: guest memory (identity
  * mapped: each segment lives at its guest address), the process start state,
- * system calls, and the dispatch from a guest address to its function.
+ * system calls, processes, threads, signals, and the dispatch from a guest
+ * address to its function.
  *
- * One guest thread. Compiles as C11 and C++20. */
+ * Threads: every guest thread is a host thread with an HvCpu of its own; a
+ * generated function touches no state but `s` and guest memory, so the same
+ * code runs on every thread. Compiles as C11 and C++20. */
 #ifndef HALVARN_EXACT_RUNTIME_H
 #define HALVARN_EXACT_RUNTIME_H
 
@@ -17,16 +20,23 @@
 
 typedef void (*HvFunction)(HvCpu *s);
 
+/* The signature of every generated function, and a direct call of one: the
+ * whole state of the calling guest thread travels in `s`. */
+#define HV_FUNCTION(name) void name(HvCpu *HV_RESTRICT s)
+#define HV_CALL(name) name(s)
+
 /* A guest address at which translated code can be entered. */
 typedef struct HvEntry {
     uint64_t address;
     HvFunction function;
 } HvEntry;
 
+/* HvSegment.permissions; generated tables name them. */
 enum { HV_SEGMENT_READ = 1, HV_SEGMENT_WRITE = 2, HV_SEGMENT_EXECUTE = 4 };
 
 /* One loaded segment: `file_size` bytes of `data` at guest `address`, the
- * rest of `memory_size` zero. */
+ * rest of `memory_size` zero. Generated tables use designated initialisers,
+ * so fields may be added here without touching the generator. */
 typedef struct HvSegment {
     uint64_t address;
     uint64_t memory_size;
@@ -66,6 +76,12 @@ HV_EXTERN_C int hv_run(const HvModule *modules, size_t module_count, int argc, c
  * registered there. An address with no translated code ends the program with
  * a message naming the address and the module it falls in. */
 HV_EXTERN_C void hv_dispatch(HvCpu *s, uint64_t target);
+
+/* SVC (declared in a64_state.h): on return s->pc is still the SVC's address
+ * when the guest goes on with the next instruction; any other value is where
+ * a signal handler sent it (a changed frame, siglongjmp), and the caller
+ * continues there as after a call that returned elsewhere. Signals that
+ * arrived during the call are delivered before it returns. */
 
 /* Delivers the signals waiting for this thread. Called by generated code
  * with the whole guest state in `s` and s->pc at the next instruction to run.
