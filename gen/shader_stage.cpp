@@ -10,6 +10,8 @@
 #include "common/file_io.h"
 #include "common/span.h"
 #include "gen/generator.h"
+#include "shader/exact_program.h"
+#include "shader/exact_spirv.h"
 #include "shader/shader.h"
 #include "shader/spirv_generator.h"
 
@@ -113,7 +115,11 @@ bool Generator::TranslateShaders() {
         }
 
         const shader::ShaderTranslationOptions options{true, true, parsed->header.stage};
-        std::optional<shader::spirv::SpvCode> module = translator.translate_to_spirv(*parsed, options);
+        // Exact mode replaces the default translation by one that Vulkan accepts;
+        // it cannot fail.
+        std::optional<shader::spirv::SpvCode> module =
+            exact ? std::optional(shader::exact::translate_to_spirv(shader::exact::build_program(*parsed)))
+                  : translator.translate_to_spirv(*parsed, options);
         if (!module) {
             std::fprintf(stderr, "[Generator] SPIR-V translation failed: %s\n", translator.last_error.c_str());
             continue;
