@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/maxwell_fixtures.h"
+#include "fixtures/sample_frame.h"
 #include "fixtures/shader_corpus.h"
 #include "halvarn/device.h"
 #include "shader/exact_interpreter.h"
 #include "shader/exact_program.h"
+#include "shader/exact_raster.h"
 #include "shader/exact_spirv.h"
 #include "shader/shader.h"
 
@@ -103,6 +105,80 @@ TEST(Device, ComputeCorpusMatchesTheInterpreter) {
         }
     }
     EXPECT_EQ(compared_words, count * 512);
+    for (const std::string& message : context->validation_errors()) ADD_FAILURE() << message;
+}
+
+}  // namespace
+
+namespace {
+
+exact::ExactProgram stage_program(const std::vector<uint64_t>& words, NvnShaderStage stage) {
+    gomra::shader::ShaderTranslator translator;
+    const std::vector<uint8_t> bytes = mx::code_bytes(words);
+    auto parsed = translator.parse_maxwell_bytecode(tw::common::span(bytes.data(), bytes.size()), stage);
+    return exact::build_program(*parsed);
+}
+
+// The sample frame's draw on the device equals the CPU interpreter's
+// rasterisation: the same pixels covered, every channel within 1 of 255.
+TEST(Device, SampleFrameMatchesTheRasterizer) {
+    if (kSanitized) GTEST_SKIP() << "lavapipe and the validation layer are not built with the sanitizers";
+    namespace frame = halvarn::fixtures::frame;
+    halvarn::device::Context* context = device_context();
+    ASSERT_NE(context, nullptr);
+    const exact::ExactProgram vertex = stage_program(frame::vertex_shader(), NvnShaderStage::Vertex);
+    const exact::ExactProgram fragment = stage_program(frame::fragment_shader(), NvnShaderStage::Fragment);
+
+    halvarn::device::Draw draw;
+    draw.vertex_spirv = exact::translate_to_spirv(vertex).words;
+    draw.fragment_spirv = exact::translate_to_spirv(fragment).words;
+    draw.bindings = device_bindings(fragment);
+    draw.constants = frame::constants();
+    draw.textures[0] = {frame::texture_size(), frame::texture_size(), frame::texture_texels()};
+    draw.vertices = frame::vertices();
+    draw.vertex_locations = frame::kVertexLocations;
+    draw.width = frame::kWidth;
+    draw.height = frame::kHeight;
+    draw.record = [](VkCommandBuffer commands) {
+        const VkViewport viewport{0, 0, frame::kWidth, frame::kHeight, 0, 1};
+        const VkRect2D scissor{{0, 0}, {frame::kWidth, frame::kHeight}};
+        vkCmdSetViewport(commands, 0, 1, &viewport);
+        vkCmdSetScissor(commands, 0, 1, &scissor);
+        vkCmdDraw(commands, 6, 1, 0, 0);
+    };
+    std::vector<uint32_t> device_pixels;
+    std::string error;
+    ASSERT_TRUE(context->render(draw, device_pixels, error)) << error;
+
+    exact::Resources resources;
+    const std::vector<uint32_t> constants = frame::constants();
+    std::copy(constants.begin(), constants.end(), resources.constants.begin());
+    const exact::Texture texture{frame::texture_size(), frame::texture_size(), frame::texture_texels()};
+    resources.textures[0] = &texture;
+    exact::RasterDraw raster;
+    raster.vertex = &vertex;
+    raster.fragment = &fragment;
+    raster.vertices = frame::vertices();
+    raster.vertex_locations = frame::kVertexLocations;
+    raster.vertex_count = 6;
+    raster.viewport = {0, 0, frame::kWidth, frame::kHeight};
+    raster.width = frame::kWidth;
+    raster.height = frame::kHeight;
+    const std::vector<uint32_t> cpu_pixels = exact::rasterize(raster, resources);
+
+    ASSERT_EQ(device_pixels.size(), cpu_pixels.size());
+    int covered = 0;
+    for (size_t index = 0; index < cpu_pixels.size(); ++index) {
+        covered += cpu_pixels[index] != 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+            const int device_channel = (device_pixels[index] >> shift) & 0xFF;
+            const int cpu_channel = (cpu_pixels[index] >> shift) & 0xFF;
+            ASSERT_LE(std::abs(device_channel - cpu_channel), 1)
+                << "pixel (" << index % frame::kWidth << ", " << index / frame::kWidth << "): device 0x" << std::hex
+                << device_pixels[index] << ", interpreter 0x" << cpu_pixels[index];
+        }
+    }
+    EXPECT_EQ(covered, 96 * 96);
     for (const std::string& message : context->validation_errors()) ADD_FAILURE() << message;
 }
 
