@@ -221,10 +221,11 @@ void append_exact_command(std::string& text, const nvn::ParsedCommand& command) 
     case nvn::kOpcodeDrawArrays + 1: {
         uint32_t words[4];
         for (size_t index = 0; index < 4; ++index) words[index] = payload_word(command, index);
-        if (uint64_t{words[0]} * words[1] > kMaxReplayedVertices) {
-            text += "    // DRAW_ARRAYS not replayed: more than ";
+        if (uint64_t{words[0]} * words[1] > kMaxReplayedVertices ||
+            uint64_t{words[2]} + words[0] > kMaxReplayedVertices || uint64_t{words[3]} + words[1] > kMaxReplayedVertices) {
+            text += "    // DRAW_ARRAYS not replayed: vertices or instances beyond ";
             append_decimal(text, kMaxReplayedVertices);
-            text += " vertices\n";
+            text += '\n';
             return;
         }
         text += "    vkCmdDraw(cmd_buffer, ";

@@ -508,6 +508,8 @@ std::unique_ptr<Context> Context::create(bool validation, std::string& error) {
     vkGetPhysicalDeviceFeatures(s.physical, &supported);
     // Translated vertex and fragment shaders may store to global memory.
     VkPhysicalDeviceFeatures enabled{};
+    // Recorded draws may reach past the vertices the frame provides.
+    enabled.robustBufferAccess = supported.robustBufferAccess;
     enabled.fragmentStoresAndAtomics = supported.fragmentStoresAndAtomics;
     enabled.vertexPipelineStoresAndAtomics = supported.vertexPipelineStoresAndAtomics;
 
