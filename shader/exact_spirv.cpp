@@ -3,6 +3,7 @@
 #include <spirv/unified1/GLSL.std.450.h>
 
 #include <bit>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -514,7 +515,14 @@ void Translator::translate(const DecodedInstruction& instruction) {
         case MaxwellOpcode::FSETP: compare(spv::OpFOrdLessThan, true); break;
         case MaxwellOpcode::FMIN: write_dest(instruction, from_float(glsl(GLSLstd450NMin, float_, {to_float(a()), to_float(b())}))); break;
         case MaxwellOpcode::FMAX: write_dest(instruction, from_float(glsl(GLSLstd450NMax, float_, {to_float(a()), to_float(b())}))); break;
-        case MaxwellOpcode::FSQRT: unary_float(GLSLstd450Sqrt); break;
+        case MaxwellOpcode::FSQRT: {
+            // Vulkan leaves the square root of a negative number undefined; it is NaN here, as in IEEE.
+            const uint32_t value = to_float(a());
+            const uint32_t root = glsl(GLSLstd450Sqrt, float_, {value});
+            const uint32_t negative = op(spv::OpFOrdLessThan, bool_, {value, float_constant(0.0f)});
+            write_dest(instruction, from_float(select(negative, float_constant(std::numeric_limits<float>::quiet_NaN()), root, float_)));
+            break;
+        }
         case MaxwellOpcode::FRCP:
             write_dest(instruction, from_float(op(spv::OpFDiv, float_, {float_constant(1.0f), to_float(a())})));
             break;

@@ -54,16 +54,17 @@ exact::ExactProgram compute_program(const std::vector<uint64_t>& words) {
     return exact::build_program(*parsed);
 }
 
-// Float results agree within a relative 1e-5 (the device may use a
-// different but allowed rounding for division and square root, and flush
-// denormals); NaN matches NaN.
+// Float results agree within 1e-4 times the larger of 1 and their
+// magnitude: a device may leave FFMA unfused and flush denormals, and after a
+// cancellation such a difference is large relative to a small result; NaN
+// matches NaN.
 bool floats_agree(uint32_t device_bits, uint32_t cpu_bits) {
     if (device_bits == cpu_bits) return true;
     const float device = std::bit_cast<float>(device_bits), cpu = std::bit_cast<float>(cpu_bits);
     if (std::isnan(device) && std::isnan(cpu)) return true;
     if (std::isinf(device) || std::isinf(cpu)) return false;
     const float scale = std::max(std::fabs(device), std::fabs(cpu));
-    return std::fabs(device - cpu) <= 1e-5f * scale + 1e-30f;
+    return std::fabs(device - cpu) <= 1e-4f * std::max(1.0f, scale);
 }
 
 // Random compute programs (integer and float) run on the device and in the
