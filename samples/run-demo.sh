@@ -159,11 +159,14 @@ mkdir -p "$frame/romfs"
 "$build/halvarn-gen" --exefs "$exact/exefs" --romfs "$frame/romfs" --keys "$game/prod.keys" --out "$frame/out" --exact \
   >"$frame/generate.log"
 validated=0
-for module in "$frame/out"/shaders/*.spv; do
+# The sample RomFS's own shaders (the three the default translation writes) as well.
+"$build/halvarn-gen" --exefs "$exact/exefs" --romfs "$game/romfs" --keys "$game/prod.keys" --out "$frame/sample-out" \
+  --exact >"$frame/sample-generate.log"
+for module in "$frame/out"/shaders/*.spv "$frame/sample-out"/shaders/*.spv; do
   spirv-val --target-env vulkan1.1 "$module"
   validated=$((validated + 1))
 done
-echo "   $validated SPIR-V modules pass spirv-val --target-env vulkan1.1"
+echo "   $validated SPIR-V modules (the frame's and the sample RomFS's) pass spirv-val --target-env vulkan1.1"
 g++ -std=c++23 -O1 -I "$root" -I "$root/runtime/include" "$root/samples/frame/render_frame.cpp" \
   "$frame/out/nvn_replay_0.cpp" "$build/libhalvarn_fixtures.a" "$build/libhalvarn_shader.a" \
   "$build/libhalvarn_device.a" "$build/libhalvarn_common.a" -lvulkan -llz4 -lcrypto -lz -o "$frame/render-frame"
