@@ -68,11 +68,16 @@ std::vector<uint32_t> rasterize(const RasterDraw& draw, Resources& resources) {
         const ScreenVertex& c = screen[first + 2];
         const double area = edge(a.x, a.y, b.x, b.y, c.x, c.y);
         if (area == 0 || a.inverse_w <= 0 || b.inverse_w <= 0 || c.inverse_w <= 0) continue;
+        if (!std::isfinite(area)) continue;
         const bool clockwise = area > 0;
-        const int min_x = std::max(0, static_cast<int>(std::floor(std::min({a.x, b.x, c.x}))));
-        const int max_x = std::min(static_cast<int>(draw.width) - 1, static_cast<int>(std::ceil(std::max({a.x, b.x, c.x}))));
-        const int min_y = std::max(0, static_cast<int>(std::floor(std::min({a.y, b.y, c.y}))));
-        const int max_y = std::min(static_cast<int>(draw.height) - 1, static_cast<int>(std::ceil(std::max({a.y, b.y, c.y}))));
+        // Clamped in floating point first: a far-off vertex must not overflow the conversion.
+        const auto clamp_to = [](double value, uint32_t size) {
+            return static_cast<int>(std::clamp(value, -1.0, static_cast<double>(size)));
+        };
+        const int min_x = std::max(0, clamp_to(std::floor(std::min({a.x, b.x, c.x})), draw.width));
+        const int max_x = std::min(static_cast<int>(draw.width) - 1, clamp_to(std::ceil(std::max({a.x, b.x, c.x})), draw.width));
+        const int min_y = std::max(0, clamp_to(std::floor(std::min({a.y, b.y, c.y})), draw.height));
+        const int max_y = std::min(static_cast<int>(draw.height) - 1, clamp_to(std::ceil(std::max({a.y, b.y, c.y})), draw.height));
         for (int y = min_y; y <= max_y; ++y) {
             for (int x = min_x; x <= max_x; ++x) {
                 const double px = x + 0.5, py = y + 0.5;
