@@ -1,10 +1,14 @@
 // Shader files: container parsing, the raw-code fallback, reflection and the
-// SPIR-V translation, as the shader stage runs them on each file.
+// SPIR-V translation, as the shader stage runs them on each file; then exact
+// mode's translation and one invocation of its CPU interpreter.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "common/span.h"
+#include "shader/exact_interpreter.h"
+#include "shader/exact_program.h"
+#include "shader/exact_spirv.h"
 #include "shader/shader.h"
 #include "shader/spirv_generator.h"
 
@@ -25,5 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.switch_b = true;
     options.stage = shader->header.stage;
     (void)translator.translate_to_spirv(*shader, options);
+
+    const gomra::shader::exact::ExactProgram program = gomra::shader::exact::build_program(*shader);
+    (void)gomra::shader::exact::translate_to_spirv(program);
+    gomra::shader::exact::Resources resources;
+    (void)gomra::shader::exact::run_invocation(program, {}, resources);
     return 0;
 }

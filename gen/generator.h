@@ -86,6 +86,9 @@ public:
     std::unordered_map<std::string, std::string> keys;
     std::vector<uint32_t> pipeline_cache;
     std::unordered_map<uint64_t, std::vector<uint32_t>> shader_spirv;
+    // Exact mode: per shader key, the stage and descriptor bindings its module
+    // declares, written beside the .spv for the replay side.
+    std::unordered_map<uint64_t, std::string> shader_layouts;
 };
 
 }  // namespace gomra::gen

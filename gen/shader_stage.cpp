@@ -10,6 +10,8 @@
 #include "common/file_io.h"
 #include "common/span.h"
 #include "gen/generator.h"
+#include "shader/exact_program.h"
+#include "shader/exact_spirv.h"
 #include "shader/shader.h"
 #include "shader/spirv_generator.h"
 
@@ -113,7 +115,20 @@ bool Generator::TranslateShaders() {
         }
 
         const shader::ShaderTranslationOptions options{true, true, parsed->header.stage};
-        std::optional<shader::spirv::SpvCode> module = translator.translate_to_spirv(*parsed, options);
+        // Exact mode replaces the default translation by one that Vulkan accepts;
+        // it cannot fail.
+        std::optional<shader::spirv::SpvCode> module;
+        if (exact) {
+            const shader::exact::ExactProgram program = shader::exact::build_program(*parsed);
+            module = shader::exact::translate_to_spirv(program);
+            std::string layout = "stage ";
+            layout += std::to_string(static_cast<uint32_t>(program.stage));
+            layout += '\n';
+            layout += shader::exact::describe_bindings(program);
+            shader_layouts[key] = std::move(layout);
+        } else {
+            module = translator.translate_to_spirv(*parsed, options);
+        }
         if (!module) {
             std::fprintf(stderr, "[Generator] SPIR-V translation failed: %s\n", translator.last_error.c_str());
             continue;
@@ -150,6 +165,14 @@ bool Generator::WriteShaders() {
                 return false;
             }
             std::fprintf(stdout, "[Generator] Wrote shader: %s (%zu bytes)\n", path.c_str(), words.size() * 4);
+            const auto layout = shader_layouts.find(key);
+            if (layout != shader_layouts.end()) {
+                const std::string layout_path = path.substr(0, path.size() - 4) + ".layout";
+                if (!tw::common::write_file(layout_path, layout->second.data(), layout->second.size())) {
+                    std::fprintf(stderr, "[Generator] Failed to write shader layout: %s\n", layout_path.c_str());
+                    return false;
+                }
+            }
         }
     }
 

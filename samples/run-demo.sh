@@ -146,8 +146,35 @@ if [ "$reference_output" != "$exact_output" ]; then
 fi
 echo "   identical"
 
+# Exact mode's graphics half: the frame's shaders and command buffer through
+# halvarn-gen --exact, every module checked by spirv-val, the generated replay
+# compiled into a renderer that draws on a Vulkan device (lavapipe here) with
+# the validation layer on, writes a PNG and compares the frame with the CPU
+# interpreter's rasterisation.
+echo "== Exact mode: rendering the sample frame through Vulkan"
+frame="$demo/frame"
+rm -rf "$frame"
+mkdir -p "$frame/romfs"
+"$build/mkframe-romfs" "$frame/romfs" >/dev/null
+"$build/halvarn-gen" --exefs "$exact/exefs" --romfs "$frame/romfs" --keys "$game/prod.keys" --out "$frame/out" --exact \
+  >"$frame/generate.log"
+validated=0
+# The sample RomFS's own shaders (the three the default translation writes) as well.
+"$build/halvarn-gen" --exefs "$exact/exefs" --romfs "$game/romfs" --keys "$game/prod.keys" --out "$frame/sample-out" \
+  --exact >"$frame/sample-generate.log"
+for module in "$frame/out"/shaders/*.spv "$frame/sample-out"/shaders/*.spv; do
+  spirv-val --target-env vulkan1.1 "$module"
+  validated=$((validated + 1))
+done
+echo "   $validated SPIR-V modules (the frame's and the sample RomFS's) pass spirv-val --target-env vulkan1.1"
+g++ -std=c++23 -O1 -I "$root" -I "$root/runtime/include" "$root/samples/frame/render_frame.cpp" \
+  "$frame/out/nvn_replay_0.cpp" "$build/libhalvarn_fixtures.a" "$build/libhalvarn_shader.a" \
+  "$build/libhalvarn_device.a" "$build/libhalvarn_common.a" -lvulkan -llz4 -lcrypto -lz -o "$frame/render-frame"
+"$frame/render-frame" "$frame/out" "$frame/romfs" "$frame/harrowmere-frame.png"
+
 echo
 echo "Generated output: $out"
 echo "Executable built from it: $executable"
 echo "Exact-mode output: $exact/out"
 echo "Recompiled game: $exact_executable"
+echo "Rendered frame: $frame/harrowmere-frame.png"

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config python3
   liblz4-dev libssl-dev
   spirv-headers spirv-tools libvulkan-dev
+  mesa-vulkan-drivers vulkan-validationlayers zlib1g-dev
   googletest libgtest-dev libbenchmark-dev
   clang lld llvm
   clang-19 libclang-rt-19-dev
