@@ -200,20 +200,39 @@ private:
                     break;
                 case a64::FlowKind::branch_register: {
                     falls_through = false;
+                    // A BR the analysis leaves open dispatches through one switch
+                    // per chunk over the function's instruction starts (labelled
+                    // after the chunk's first such BR), then at run time.
+                    const auto& fallbacks = body_.fallback_branches;
+                    const bool fallback = std::binary_search(fallbacks.begin(), fallbacks.end(), address);
+                    const char* const leave = fallback ? "goto hv_fallback;\n" : "return;\n";
                     auto table = body_.jump_tables.find(address);
                     if (table == body_.jump_tables.end()) {
-                        a64::put(text, "hv_branch(s, ", a64::x_read(flow.reg, true), "); return;\n");
-                        break;
+                        if (fallback) a64::put(text, "s->pc = ", a64::x_read(flow.reg, true), "; ", leave);
+                        else a64::put(text, "hv_branch(s, ", a64::x_read(flow.reg, true), "); return;\n");
+                    } else {
+                        ++stats_.jump_table_count;
+                        a64::put(text, "switch (", a64::x_read(flow.reg, true), ") {\n");
+                        for (uint64_t target : table->second) {
+                            text += "case ";
+                            append_constant(text, target);
+                            text += ": ";
+                            append_continue(text, target, chunk);
+                        }
+                        if (fallback) a64::put(text, "default: s->pc = ", a64::x_read(flow.reg, true), "; ", leave, "}\n");
+                        else a64::put(text, "default: hv_branch(s, ", a64::x_read(flow.reg, true), "); return;\n}\n");
                     }
-                    ++stats_.jump_table_count;
-                    a64::put(text, "switch (", a64::x_read(flow.reg, true), ") {\n");
-                    for (uint64_t target : table->second) {
+                    const auto first_in_chunk = std::find_if(fallbacks.begin(), fallbacks.end(),
+                                                             [&](uint64_t branch) { return chunk_of(branch) == chunk; });
+                    if (!fallback || *first_in_chunk != address) break;
+                    text += "hv_fallback:\nswitch (s->pc) {\n";
+                    for (uint64_t target : body_.fallback_targets) {
                         text += "case ";
                         append_constant(text, target);
                         text += ": ";
                         append_continue(text, target, chunk);
                     }
-                    a64::put(text, "default: hv_branch(s, ", a64::x_read(flow.reg, true), "); return;\n}\n");
+                    text += "default: hv_branch(s, s->pc); return;\n}\n";
                     break;
                 }
                 case a64::FlowKind::ret:
