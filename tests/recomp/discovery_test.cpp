@@ -9,6 +9,7 @@
 #include "recomp/elf_image.h"
 #include "recomp/module_image.h"
 #include "tests/recomp/cross_build.h"
+#include "tests/recomp/jump_table_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,81 @@ TEST_P(SpilledTable, TableAddressReloadedFromItsStackSlotIsRecovered) {
 
 INSTANTIATE_TEST_SUITE_P(AddressForms, SpilledTable, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "adr" : "adrp_add"; });
+
+// The explored bodies of every function of a hand-written program that calls `function`.
+struct AssembledBodies {
+    std::optional<ModuleImage> image;
+    std::vector<tw::recomp::FunctionBody> bodies;
+};
+
+AssembledBodies explore_assembled(const std::string& name, const std::string& assembly, const std::string& function) {
+    AssembledBodies result;
+    const std::string binary = recomp_test::cross_build(
+        name, assembly + "\n    .text\n    .globl _start\n_start:\n    mov x0, #1\n    bl " + function +
+                  "\n    mov x8, #93\n    svc #0\n",
+        "aarch64-linux-gnu-gcc -nostdlib -static -no-pie", ".s");
+    EXPECT_FALSE(binary.empty()) << name;
+    if (binary.empty()) return result;
+    result.image = load(binary);
+    if (!result.image) return result;
+    const auto functions = tw::recomp::discover_functions(*result.image);
+    for (uint64_t start : functions.starts) {
+        result.bodies.push_back(tw::recomp::explore_function(
+            *result.image, start, [&functions](uint64_t address) { return functions.is_strong(address); },
+            functions.extent_of(start), 100000));
+    }
+    return result;
+}
+
+class TableForms : public testing::TestWithParam<recomp_test::TableForm> {};
+
+TEST_P(TableForms, EveryTargetIsRecoveredAndNoBranchFallsBack) {
+    if (!recomp_test::have_tool("aarch64-linux-gnu-gcc")) GTEST_SKIP() << "no aarch64-linux-gnu-gcc";
+    const auto& form = GetParam();
+    const auto explored =
+        explore_assembled(std::string("form_") + form.name, std::string(recomp_test::kTableHelpers) + form.assembly, form.name);
+    ASSERT_TRUE(explored.image);
+    size_t tables = 0;
+    for (const auto& body : explored.bodies) {
+        EXPECT_TRUE(body.fallback_branches.empty()) << std::hex << body.start;
+        for (const auto& [branch, targets] : body.jump_tables) {
+            ++tables;
+            EXPECT_EQ(targets.size(), form.cases) << std::hex << branch;
+            for (uint64_t target : targets) {
+                EXPECT_TRUE(std::binary_search(body.instructions.begin(), body.instructions.end(), target))
+                    << std::hex << target;
+            }
+        }
+    }
+    EXPECT_EQ(tables, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TableForms, testing::ValuesIn(recomp_test::kTableForms),
+                         [](const testing::TestParamInfo<recomp_test::TableForm>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A BR without a table dispatches over every instruction start of its
+// function's extent, including the cases no flow reaches; a BR to a pointer
+// read from memory leaves the function without that switch.
+TEST(Fallback, CoversTheExtentOnlyWhereNoTableIsKnown) {
+    if (!recomp_test::have_tool("aarch64-linux-gnu-gcc")) GTEST_SKIP() << "no aarch64-linux-gnu-gcc";
+    const auto explored = explore_assembled("fallback_forms", recomp_test::all_table_forms(), "computed_branch");
+    ASSERT_TRUE(explored.image);
+    size_t fallbacks = 0;
+    for (const auto& body : explored.bodies) {
+        if (body.fallback_branches.empty()) continue;
+        ++fallbacks;
+        // adr, add, br, then three cases of two instructions.
+        EXPECT_EQ(body.fallback_branches.size(), 1u);
+        EXPECT_EQ(body.fallback_targets.size(), 9u) << std::hex << body.start;
+        EXPECT_EQ(body.instructions, body.fallback_targets);
+        for (uint64_t target : body.fallback_targets) {
+            EXPECT_TRUE(std::binary_search(body.labels.begin(), body.labels.end(), target)) << std::hex << target;
+        }
+    }
+    EXPECT_EQ(fallbacks, 1u);
+}
 
 const char* const kThrowingProgram = R"(
 #include <cstdio>
