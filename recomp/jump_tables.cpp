@@ -373,6 +373,14 @@ private:
             out.count = right.count;
             return out;
         }
+        if (left.kind == Value::unknown && right.kind == Value::constant && amount == 0 && bytes == 8) {
+            Value out;
+            out.kind = Value::indexed;
+            out.a = right.a;
+            out.stride = 1;
+            out.count = left.count;
+            return out;
+        }
         if (left.kind == Value::constant && right.kind == Value::constant && bytes == 8) {
             return Value::constant_of(left.a + (right.a << amount));
         }
@@ -665,7 +673,12 @@ std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& i
         run_block(b, state, end - 1);
         const Value v = state.regs[field::rn(*image.word(last))];
         if (v.kind == Value::unknown) {
-            if (v.foreign) answer.kind = BranchAnswer::leaves;
+            // A pointer from outside, or any target once the frame is gone (the
+            // stack back at entry level, or replaced as longjmp does): a tail
+            // call or a return into another frame, which the run-time lookup serves.
+            const Value& sp = state.regs[kSp];
+            const bool frame_gone = sp.kind == Value::unknown || (sp.kind == Value::stack && sp.a == 0);
+            if (v.foreign || frame_gone) answer.kind = BranchAnswer::leaves;
             continue;
         }
         if (v.kind == Value::constant) {

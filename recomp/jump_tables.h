@@ -31,7 +31,7 @@ struct FlowEdge {
 struct BranchAnswer {
     enum Kind : uint8_t {
         table,     // `targets` are every place the BR can go within the function
-        leaves,    // the target comes from outside (memory, a call, the caller): a tail call or return
+        leaves,    // a pointer from outside (memory, a call, the caller) or the frame is gone: tail call, return
         unknown,   // nothing known: needs the function-wide fallback
     } kind = unknown;
     std::vector<uint64_t> targets;  // table: sorted, unique, each an instruction of the image
