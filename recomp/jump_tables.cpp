@@ -1,8 +1,9 @@
 #include "recomp/jump_tables.h"
 
 #include <algorithm>
-#include <deque>
+#include <functional>
 #include <map>
+#include <queue>
 
 #include "a64/fields.h"
 
@@ -17,7 +18,7 @@ constexpr uint64_t kUnboundedEntries = 1024;
 // A bound larger than this is no jump table.
 constexpr uint64_t kMostEntries = 65536;
 // Evaluations of one block before the analysis stops refining it.
-constexpr uint32_t kVisitsPerBlock = 24;
+constexpr uint32_t kVisitsPerBlock = 16;
 // Sentinel register number for the stack pointer in `State::regs`.
 constexpr uint32_t kSp = 31;
 
@@ -601,15 +602,78 @@ std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& i
         return at == SIZE_MAX ? UINT32_MAX : block_at[at];
     };
 
+    // The words, and which are calls, by instruction index.
+    std::vector<uint32_t> words(n);
+    std::vector<char> calls(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        words[i] = *image.word(code[i]);
+        const FlowEdge* edge = flow_of(code[i]);
+        calls[i] = edge && edge->kind == FlowEdge::call;
+    }
+    // Edges of each block: the branch target, the fallthrough, table targets.
+    struct Successors {
+        uint32_t taken = UINT32_MAX;
+        uint32_t next = UINT32_MAX;
+        std::vector<uint32_t> table;
+    };
+    std::vector<Successors> successors(block_count);
+    std::vector<std::vector<uint32_t>> predecessors(block_count);
+    std::vector<char> wanted(block_count, 0);  // ends in a BR without known targets
+    for (size_t b = 0; b < block_count; ++b) {
+        const size_t end = block_end(b);
+        const uint64_t last = code[end - 1];
+        const FlowEdge* edge = flow_of(last);
+        Successors& out = successors[b];
+        if (edge && (edge->kind == FlowEdge::jump || edge->kind == FlowEdge::conditional) && edge->has_target) {
+            out.taken = block_of(edge->target);
+        }
+        if (edge && edge->kind == FlowEdge::branch_register) {
+            const auto table = graph.tables.find(last);
+            if (table == graph.tables.end()) wanted[b] = 1;
+            else for (uint64_t target : table->second) out.table.push_back(block_of(target));
+        }
+        const bool falls = !edge || edge->kind == FlowEdge::call || edge->kind == FlowEdge::conditional;
+        if (falls && end < n && code[end] == last + 4) out.next = block_at[end];
+        for (uint32_t to : {out.taken, out.next}) {
+            if (to != UINT32_MAX) predecessors[to].push_back(static_cast<uint32_t>(b));
+        }
+        for (uint32_t to : out.table) {
+            if (to != UINT32_MAX) predecessors[to].push_back(static_cast<uint32_t>(b));
+        }
+    }
+    // Only blocks from which an open BR is reachable decide its answer.
+    std::vector<char> relevant(block_count, 0);
+    {
+        std::vector<uint32_t> stack;
+        for (uint32_t b = 0; b < block_count; ++b) {
+            if (wanted[b]) {
+                relevant[b] = 1;
+                stack.push_back(b);
+            }
+        }
+        while (!stack.empty()) {
+            const uint32_t b = stack.back();
+            stack.pop_back();
+            for (uint32_t from : predecessors[b]) {
+                if (!relevant[from]) {
+                    relevant[from] = 1;
+                    stack.push_back(from);
+                }
+            }
+        }
+    }
+
     std::vector<State> in(block_count);
     std::vector<uint32_t> visits(block_count, 0);
     std::vector<char> queued(block_count, 0);
-    std::deque<uint32_t> work;
+    // Lowest block first: mostly the order of the code, so a block tends to
+    // be evaluated after its predecessors.
+    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> work;
     const auto push = [&](uint32_t b, const State& state) {
-        if (b == UINT32_MAX) return;
+        if (b == UINT32_MAX || !relevant[b]) return;
         if (join_into(in[b], state) && !queued[b]) {
             queued[b] = 1;
-            work.push_back(b);
+            work.push(b);
         }
     };
     {
@@ -627,37 +691,27 @@ std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& i
 
     const Evaluator evaluator;
     const auto run_block = [&](size_t b, State& state, size_t stop) {
-        for (size_t i = block_begin[b]; i < stop; ++i) {
-            const FlowEdge* edge = flow_of(code[i]);
-            evaluator.step(state, *image.word(code[i]), code[i], edge && edge->kind == FlowEdge::call);
-        }
+        for (size_t i = block_begin[b]; i < stop; ++i) evaluator.step(state, words[i], code[i], calls[i]);
     };
     while (!work.empty()) {
-        const uint32_t b = work.front();
-        work.pop_front();
+        const uint32_t b = work.top();
+        work.pop();
         queued[b] = 0;
         if (++visits[b] > kVisitsPerBlock) continue;
         State state = in[b];
         const size_t end = block_end(b);
         run_block(b, state, end);
-        const uint64_t last = code[end - 1];
-        const FlowEdge* edge = flow_of(last);
-        const bool falls = !edge || edge->kind == FlowEdge::call || edge->kind == FlowEdge::conditional;
-        const uint32_t word = *image.word(last);
-        if (edge && (edge->kind == FlowEdge::jump || edge->kind == FlowEdge::conditional) && edge->has_target) {
+        const uint32_t word = words[end - 1];
+        const Successors& out = successors[b];
+        if (out.taken != UINT32_MAX && relevant[out.taken]) {
             State taken = state;
             refine(taken, word, true);
-            push(block_of(edge->target), taken);
+            push(out.taken, taken);
         }
-        if (edge && edge->kind == FlowEdge::branch_register) {
-            const auto table = graph.tables.find(last);
-            if (table != graph.tables.end()) {
-                for (uint64_t target : table->second) push(block_of(target), state);
-            }
-        }
-        if (falls && end < n && code[end] == last + 4) {
+        for (uint32_t to : out.table) push(to, state);
+        if (out.next != UINT32_MAX) {
             refine(state, word, false);
-            push(block_at[end], state);
+            push(out.next, state);
         }
     }
 
@@ -665,8 +719,7 @@ std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& i
     for (size_t b = 0; b < block_count; ++b) {
         const size_t end = block_end(b);
         const uint64_t last = code[end - 1];
-        const FlowEdge* edge = flow_of(last);
-        if (!edge || edge->kind != FlowEdge::branch_register) continue;
+        if (!wanted[b]) continue;
         BranchAnswer& answer = answers[last];
         if (!in[b].reached) continue;
         State state = in[b];

@@ -46,9 +46,10 @@ struct FunctionGraph {
     std::unordered_map<uint64_t, std::vector<uint64_t>> tables;  // BR -> targets known so far (edges)
 };
 
-// Answers for every BR of the graph (keys: BR addresses). `extent`, when known,
-// bounds tables whose index has no bound in sight. The work is bounded: each
-// block is evaluated a limited number of times.
+// Answers for every BR of the graph without known targets (keys: BR
+// addresses). `extent`, when known, bounds tables whose index has no bound in
+// sight. Only blocks that reach such a BR are evaluated, each a limited number
+// of times.
 std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& image, const FunctionGraph& graph,
                                                             const FunctionExtent* extent);
 
