@@ -19,6 +19,9 @@ constexpr uint64_t kUnboundedEntries = 1024;
 constexpr uint64_t kMostEntries = 65536;
 // Evaluations of one block before the analysis stops refining it.
 constexpr uint32_t kVisitsPerBlock = 16;
+// Blocks before an open BR the first, local fixed point covers: most tables
+// have their bound, address and entry within a few blocks.
+constexpr size_t kNearBlocks = 4;
 // Sentinel register number for the stack pointer in `State::regs`.
 constexpr uint32_t kSp = 31;
 
@@ -553,6 +556,57 @@ private:
     }
 };
 
+// What the value a BR jumps to says about its targets.
+BranchAnswer classify(const ModuleImage& image, const State& state, uint32_t branch, const FunctionExtent* extent) {
+    BranchAnswer answer;
+    const Value v = state.regs[field::rn(branch)];
+    if (v.kind == Value::unknown) {
+        // A pointer from outside, or any target once the frame is gone (the
+        // stack back at entry level, or replaced as longjmp does): a tail
+        // call or a return into another frame, which the run-time lookup serves.
+        const Value& sp = state.regs[kSp];
+        const bool frame_gone = sp.kind == Value::unknown || (sp.kind == Value::stack && sp.a == 0);
+        if (v.foreign || frame_gone) answer.kind = BranchAnswer::leaves;
+        return answer;
+    }
+    if (v.kind == Value::constant) {
+        if (image.word(v.a)) answer = {BranchAnswer::table, {v.a}, true};
+        return answer;
+    }
+    const bool absolute = v.kind == Value::entry && v.size == 8 && v.shift == 0;
+    if (v.kind != Value::target && !absolute) return answer;
+    const bool bounded = v.count != 0;
+    if (!bounded && !extent) return answer;
+    const uint64_t count = bounded ? v.count : kUnboundedEntries;
+    std::vector<uint64_t> targets;
+    for (uint64_t index = 0; index < count; ++index) {
+        uint8_t bytes[8] = {};
+        if (!image.read(v.a + index * v.stride, bytes, v.size)) {
+            if (bounded) return answer;
+            break;
+        }
+        uint64_t raw = 0;
+        for (uint32_t byte = v.size; byte-- > 0;) raw = raw << 8 | bytes[byte];
+        if (v.is_signed && v.size < 8) {
+            const unsigned unused = 64 - v.size * 8;
+            raw = static_cast<uint64_t>(static_cast<int64_t>(raw << unused) >> unused);
+        }
+        uint64_t target = absolute ? raw : v.base + (raw << v.shift);
+        // An absolute entry a position-independent module's relocation fills in holds the link-time address.
+        if (absolute && !image.word(target) && image.word(target + image.load_bias)) target += image.load_bias;
+        if (!bounded && (target < extent->begin || target >= extent->end)) break;
+        if (!image.word(target)) {
+            if (bounded) return answer;
+            break;
+        }
+        targets.push_back(target);
+    }
+    if (targets.empty()) return answer;
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    return {BranchAnswer::table, std::move(targets), bounded};
+}
+
 }  // namespace
 
 std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& image, const FunctionGraph& graph,
@@ -641,136 +695,109 @@ std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& i
             if (to != UINT32_MAX) predecessors[to].push_back(static_cast<uint32_t>(b));
         }
     }
-    // Only blocks from which an open BR is reachable decide its answer.
-    std::vector<char> relevant(block_count, 0);
-    {
+    const Evaluator evaluator;
+    const auto run_block = [&](size_t b, State& state, size_t stop) {
+        for (size_t i = block_begin[b]; i < stop; ++i) evaluator.step(state, words[i], code[i], calls[i]);
+    };
+    std::vector<char> open = wanted;
+    // One fixed point over the blocks at most `depth` blocks before an open
+    // BR. Short of the whole function, blocks entered from outside that
+    // region start with nothing known, and only answers that need no more
+    // (a bounded table, a pointer loaded inside the region) are kept.
+    const auto solve = [&](size_t depth) {
+        const bool whole = depth == SIZE_MAX;
+        std::vector<uint32_t> distance(block_count, UINT32_MAX);
         std::vector<uint32_t> stack;
         for (uint32_t b = 0; b < block_count; ++b) {
-            if (wanted[b]) {
-                relevant[b] = 1;
-                stack.push_back(b);
-            }
+            if (!open[b]) continue;
+            distance[b] = 0;
+            stack.push_back(b);
         }
-        while (!stack.empty()) {
-            const uint32_t b = stack.back();
-            stack.pop_back();
+        for (size_t head = 0; head < stack.size(); ++head) {  // breadth first: distances are shortest
+            const uint32_t b = stack[head];
+            if (distance[b] >= depth) continue;
             for (uint32_t from : predecessors[b]) {
-                if (!relevant[from]) {
-                    relevant[from] = 1;
-                    stack.push_back(from);
-                }
+                if (distance[from] != UINT32_MAX) continue;
+                distance[from] = distance[b] + 1;
+                stack.push_back(from);
             }
         }
-    }
+        const auto relevant = [&](uint32_t b) { return b != UINT32_MAX && distance[b] != UINT32_MAX; };
 
-    std::vector<State> in(block_count);
-    std::vector<uint32_t> visits(block_count, 0);
-    std::vector<char> queued(block_count, 0);
-    // Lowest block first: mostly the order of the code, so a block tends to
-    // be evaluated after its predecessors.
-    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> work;
-    const auto push = [&](uint32_t b, const State& state) {
-        if (b == UINT32_MAX || !relevant[b]) return;
-        if (join_into(in[b], state) && !queued[b]) {
-            queued[b] = 1;
-            work.push(b);
-        }
-    };
-    {
+        std::vector<State> in(block_count);
+        std::vector<uint32_t> visits(block_count, 0);
+        std::vector<char> queued(block_count, 0);
+        // Lowest block first: mostly the order of the code, so a block tends to
+        // be evaluated after its predecessors.
+        std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> work;
+        const auto push = [&](uint32_t b, const State& state) {
+            if (!relevant(b)) return;
+            if (join_into(in[b], state) && !queued[b]) {
+                queued[b] = 1;
+                work.push(b);
+            }
+        };
         State entry;
         entry.reached = true;
         for (uint32_t r = 0; r < 31; ++r) entry.regs[r] = Value::fresh(r + 1, true);
         entry.regs[kSp] = Value::stack_at(0);
         push(block_of(graph.start), entry);
-        // A landing pad is entered from the unwinder: nothing is known there.
-        State pad;
-        pad.reached = true;
-        for (uint32_t r = 0; r < 32; ++r) pad.regs[r] = Value::fresh(0, r != kSp);
-        for (uint64_t address : graph.entries) push(block_of(address), pad);
-    }
-
-    const Evaluator evaluator;
-    const auto run_block = [&](size_t b, State& state, size_t stop) {
-        for (size_t i = block_begin[b]; i < stop; ++i) evaluator.step(state, words[i], code[i], calls[i]);
+        // A landing pad is entered from the unwinder, a region's border from
+        // blocks not evaluated: nothing is known there.
+        State top;
+        top.reached = true;
+        for (uint32_t r = 0; r < 32; ++r) top.regs[r] = Value::fresh(0, whole && r != kSp);
+        for (uint64_t address : graph.entries) push(block_of(address), top);
+        if (!whole) {
+            for (uint32_t b : stack) {
+                for (uint32_t from : predecessors[b]) {
+                    if (!relevant(from)) {
+                        push(b, top);
+                        break;
+                    }
+                }
+            }
+        }
+        while (!work.empty()) {
+            const uint32_t b = work.top();
+            work.pop();
+            queued[b] = 0;
+            if (++visits[b] > kVisitsPerBlock) continue;
+            State state = in[b];
+            const size_t end = block_end(b);
+            run_block(b, state, end);
+            const uint32_t word = words[end - 1];
+            const Successors& out = successors[b];
+            if (relevant(out.taken)) {
+                State taken = state;
+                refine(taken, word, true);
+                push(out.taken, taken);
+            }
+            for (uint32_t to : out.table) push(to, state);
+            if (out.next != UINT32_MAX) {
+                refine(state, word, false);
+                push(out.next, state);
+            }
+        }
+        // Each open BR's target as the fixed point leaves it.
+        for (uint32_t b = 0; b < block_count; ++b) {
+            if (!open[b] || !in[b].reached) continue;
+            const size_t end = block_end(b);
+            State state = in[b];
+            run_block(b, state, end - 1);
+            BranchAnswer answer = classify(image, state, words[end - 1], extent);
+            if (!whole && !(answer.kind == BranchAnswer::table && answer.bounded) &&
+                !(answer.kind == BranchAnswer::leaves && state.regs[field::rn(words[end - 1])].foreign)) {
+                continue;
+            }
+            answers[code[end - 1]] = std::move(answer);
+            open[b] = 0;
+        }
     };
-    while (!work.empty()) {
-        const uint32_t b = work.top();
-        work.pop();
-        queued[b] = 0;
-        if (++visits[b] > kVisitsPerBlock) continue;
-        State state = in[b];
-        const size_t end = block_end(b);
-        run_block(b, state, end);
-        const uint32_t word = words[end - 1];
-        const Successors& out = successors[b];
-        if (out.taken != UINT32_MAX && relevant[out.taken]) {
-            State taken = state;
-            refine(taken, word, true);
-            push(out.taken, taken);
-        }
-        for (uint32_t to : out.table) push(to, state);
-        if (out.next != UINT32_MAX) {
-            refine(state, word, false);
-            push(out.next, state);
-        }
-    }
-
-    // Each BR's target as the fixed point leaves it.
-    for (size_t b = 0; b < block_count; ++b) {
-        const size_t end = block_end(b);
-        const uint64_t last = code[end - 1];
-        if (!wanted[b]) continue;
-        BranchAnswer& answer = answers[last];
-        if (!in[b].reached) continue;
-        State state = in[b];
-        run_block(b, state, end - 1);
-        const Value v = state.regs[field::rn(*image.word(last))];
-        if (v.kind == Value::unknown) {
-            // A pointer from outside, or any target once the frame is gone (the
-            // stack back at entry level, or replaced as longjmp does): a tail
-            // call or a return into another frame, which the run-time lookup serves.
-            const Value& sp = state.regs[kSp];
-            const bool frame_gone = sp.kind == Value::unknown || (sp.kind == Value::stack && sp.a == 0);
-            if (v.foreign || frame_gone) answer.kind = BranchAnswer::leaves;
-            continue;
-        }
-        if (v.kind == Value::constant) {
-            if (image.word(v.a)) answer = {BranchAnswer::table, {v.a}, true};
-            continue;
-        }
-        const bool absolute = v.kind == Value::entry && v.size == 8 && v.shift == 0;
-        if (v.kind != Value::target && !absolute) continue;
-        const bool bounded = v.count != 0;
-        if (!bounded && !extent) continue;
-        const uint64_t count = bounded ? v.count : kUnboundedEntries;
-        std::vector<uint64_t> targets;
-        bool failed = false;
-        for (uint64_t index = 0; index < count; ++index) {
-            uint8_t bytes[8] = {};
-            if (!image.read(v.a + index * v.stride, bytes, v.size)) {
-                failed = bounded;
-                break;
-            }
-            uint64_t raw = 0;
-            for (uint32_t byte = v.size; byte-- > 0;) raw = raw << 8 | bytes[byte];
-            if (v.is_signed && v.size < 8) {
-                const unsigned unused = 64 - v.size * 8;
-                raw = static_cast<uint64_t>(static_cast<int64_t>(raw << unused) >> unused);
-            }
-            uint64_t target = absolute ? raw : v.base + (raw << v.shift);
-            // An absolute entry a position-independent module's relocation fills in holds the link-time address.
-            if (absolute && !image.word(target) && image.word(target + image.load_bias)) target += image.load_bias;
-            if (!bounded && (target < extent->begin || target >= extent->end)) break;
-            if (!image.word(target)) {
-                failed = bounded;
-                break;
-            }
-            targets.push_back(target);
-        }
-        if (failed || targets.empty()) continue;
-        std::sort(targets.begin(), targets.end());
-        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-        answer = {BranchAnswer::table, std::move(targets), bounded};
+    solve(kNearBlocks);
+    if (std::find(open.begin(), open.end(), 1) != open.end()) solve(SIZE_MAX);
+    for (uint32_t b = 0; b < block_count; ++b) {
+        if (open[b]) answers[code[block_end(b) - 1]];  // never reached: unknown
     }
     return answers;
 }
