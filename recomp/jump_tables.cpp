@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <queue>
 
 #include "a64/fields.h"
@@ -22,6 +23,8 @@ constexpr uint32_t kVisitsPerBlock = 16;
 // Blocks before an open BR the first, local fixed point covers: most tables
 // have their bound, address and entry within a few blocks.
 constexpr size_t kNearBlocks = 4;
+// A body with more blocks gets only the local fixed point (memory and time).
+constexpr size_t kMostBlocks = 1u << 16;
 // Sentinel register number for the stack pointer in `State::regs`.
 constexpr uint32_t kSp = 31;
 
@@ -724,7 +727,9 @@ std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& i
         }
         const auto relevant = [&](uint32_t b) { return b != UINT32_MAX && distance[b] != UINT32_MAX; };
 
-        std::vector<State> in(block_count);
+        if (whole && block_count > kMostBlocks) return;
+        // States only for blocks evaluated: a region may be small in a huge body.
+        std::vector<std::unique_ptr<State>> in(block_count);
         std::vector<uint32_t> visits(block_count, 0);
         std::vector<char> queued(block_count, 0);
         // Lowest block first: mostly the order of the code, so a block tends to
@@ -732,7 +737,8 @@ std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& i
         std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> work;
         const auto push = [&](uint32_t b, const State& state) {
             if (!relevant(b)) return;
-            if (join_into(in[b], state) && !queued[b]) {
+            if (!in[b]) in[b] = std::make_unique<State>();
+            if (join_into(*in[b], state) && !queued[b]) {
                 queued[b] = 1;
                 work.push(b);
             }
@@ -763,7 +769,7 @@ std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& i
             work.pop();
             queued[b] = 0;
             if (++visits[b] > kVisitsPerBlock) continue;
-            State state = in[b];
+            State state = *in[b];
             const size_t end = block_end(b);
             run_block(b, state, end);
             const uint32_t word = words[end - 1];
@@ -781,9 +787,9 @@ std::unordered_map<uint64_t, BranchAnswer> analyse_branches(const ModuleImage& i
         }
         // Each open BR's target as the fixed point leaves it.
         for (uint32_t b = 0; b < block_count; ++b) {
-            if (!open[b] || !in[b].reached) continue;
+            if (!open[b] || !in[b] || !in[b]->reached) continue;
             const size_t end = block_end(b);
-            State state = in[b];
+            State state = *in[b];
             run_block(b, state, end - 1);
             BranchAnswer answer = classify(image, state, words[end - 1], extent);
             if (!whole && !(answer.kind == BranchAnswer::table && answer.bounded) &&
