@@ -118,13 +118,25 @@ public:
             }
         }
         if (!body_.fallback_branches.empty()) add_fallback();
+        flush_computed();
         return finish();
     }
 
 private:
-    void report_computed(uint64_t value) const {
+    // Held until the body is known: an address that turns out to be one of
+    // its jump-table targets (the base an entry is added to) is a label of
+    // this function, reached by goto, not an entry point.
+    void report_computed(uint64_t value) {
         if (events_ && events_->computed_address && (value & 3) == 0 && image_.in_code(value)) {
-            events_->computed_address(value);
+            computed_.push_back(value);
+        }
+    }
+    void flush_computed() {
+        if (computed_.empty()) return;
+        std::unordered_set<uint64_t> case_labels;
+        for (const auto& [branch, targets] : body_.jump_tables) case_labels.insert(targets.begin(), targets.end());
+        for (uint64_t value : computed_) {
+            if (!case_labels.count(value)) events_->computed_address(value);
         }
     }
     bool in_extent(uint64_t address) const { return extent_ && address >= extent_->begin && address < extent_->end; }
@@ -289,6 +301,7 @@ private:
     std::vector<uint64_t> worklist_;
     std::vector<uint64_t> labels_;
     std::unordered_set<uint64_t> unsettled_;  // BRs neither a table nor known to leave
+    std::vector<uint64_t> computed_;           // code addresses formed by the body, to report
     // Register values of ADRP (page addresses) along the current straight run.
     uint64_t pages_[32] = {};
     uint32_t page_valid_ = 0;
