@@ -170,8 +170,13 @@ private:
             if (is_adr(w)) {
                 // ADR inside the function's own extent forms a local
                 // label (a jump-table base), not an entry point.
+                // So is an ADR of the word after a nearby BR: gcc's base for
+                // the entries of the table that BR indexes.
                 const uint64_t value = adr_value(w, address);
-                if (!in_extent(value)) report_computed(value);
+                const auto before = image_.word(value - 4);
+                const bool table_base = value > address && value - address <= 64 && before &&
+                                        (*before & 0xFFFFFC1F) == 0xD61F0000;
+                if (!in_extent(value) && !table_base) report_computed(value);
             }
             if (is_load_literal64(w)) {
                 if (auto value = image_.read_u64(load_literal_address(w, address))) report_computed(*value);
