@@ -118,19 +118,19 @@ bool join_into(State& into, const State& from) {
             changed = true;
         }
     }
-    for (auto it = into.slots.begin(); it != into.slots.end();) {
-        const auto other = from.slots.find(it->first);
-        if (other == from.slots.end()) {
-            it = into.slots.erase(it);
+    // A slot no path wrote holds nothing a correct program reads as a table
+    // address, so a slot written on one path only keeps that path's value.
+    for (const auto& [offset, value] : from.slots) {
+        const auto [it, inserted] = into.slots.emplace(offset, value);
+        if (inserted) {
             changed = true;
             continue;
         }
-        const Value joined = join(it->second, other->second);
+        const Value joined = join(it->second, value);
         if (joined != it->second) {
             it->second = joined;
             changed = true;
         }
-        ++it;
     }
     if (!(into.flags == from.flags) && into.flags.valid) {
         into.flags = {};
@@ -415,7 +415,8 @@ private:
         if (base.kind != Value::stack) return;
         const int64_t at = static_cast<int64_t>(base.a) + offset;
         forget_slots(state, at, bytes);
-        if (value && bytes == 8) state.slots[at] = *value;
+        // What overwrites a slot other than whole is unknown there, not unwritten.
+        state.slots[at] = value && bytes == 8 ? *value : Value{};
     }
 
     Value load(const State& state, const Value& base, int64_t offset, uint32_t bytes, bool is_signed, uint64_t id) const {
