@@ -580,6 +580,9 @@ BranchAnswer classify(const ModuleImage& image, const State& state, uint32_t bra
     const bool absolute = v.kind == Value::entry && v.size == 8 && v.shift == 0;
     if (v.kind != Value::target && !absolute) return answer;
     const bool bounded = v.count != 0;
+    // An unbounded 8-byte entry is a pointer from a table in memory (a
+    // function pointer array): the run-time lookup serves it.
+    if (absolute && !bounded) answer.kind = BranchAnswer::leaves;
     if (!bounded && !extent) return answer;
     const uint64_t count = bounded ? v.count : kUnboundedEntries;
     std::vector<uint64_t> targets;
