@@ -206,6 +206,15 @@ private:
                         if (table != body_.jump_tables.end()) {
                             for (uint64_t target : table->second) link(target);
                         }
+                        if (is_fallback(site.address)) {
+                            // The fallback switch checks for signals itself.
+                            has_fallback_ = true;
+                            site.exits = true;
+                            for (uint64_t target : body_.fallback_targets) {
+                                const size_t to = site_of(target);
+                                if (to != SIZE_MAX) site.successors.push_back(to);
+                            }
+                        }
                         break;
                     }
                     case a64::FlowKind::ret:
@@ -216,6 +225,10 @@ private:
             }
             if (falls_through) link(site.address + 4);
         }
+    }
+
+    bool is_fallback(uint64_t branch) const {
+        return std::binary_search(body_.fallback_branches.begin(), body_.fallback_branches.end(), branch);
     }
 
     static bool is_sync(const Site& site) {
@@ -376,9 +389,13 @@ private:
                     }
                     text += "default:;\n";
                 }
-                a64::put(text, "{ uint64_t target = ", target, ";\n");
-                a64::append_locals_store(text, site.dirty_out);
-                text += "hv_branch(s, target); return; }\n";
+                if (is_fallback(address)) {
+                    a64::put(text, "hv_target = ", target, "; goto hv_fallback;\n");
+                } else {
+                    a64::put(text, "{ uint64_t target = ", target, ";\n");
+                    a64::append_locals_store(text, site.dirty_out);
+                    text += "hv_branch(s, target); return; }\n";
+                }
                 if (table != body_.jump_tables.end()) text += "}\n";
                 break;
             }
@@ -404,11 +421,42 @@ private:
         }
     }
 
+    // The one switch of the chunk's BRs whose target no analysis pins down:
+    // every instruction start of the function, then the run-time lookup.
+    void append_fallback(std::string& text) {
+        uint64_t stored = 0, loaded = 0;
+        for (const Site& site : sites_) {
+            if (site.defined && site.flow.kind == a64::FlowKind::branch_register && is_fallback(site.address)) {
+                stored |= site.dirty_out;
+            }
+        }
+        loaded = stored;
+        for (uint64_t target : body_.fallback_targets) {
+            const size_t to = site_of(target);
+            if (to != SIZE_MAX) loaded |= sites_[to].live_in;
+        }
+        text += "hv_fallback:\nif (HV_UNLIKELY(s->signal_pending)) {\n";
+        a64::append_locals_store(text, stored);
+        text += "s->pc = hv_target; hv_signal_point(s); hv_target = s->pc;\n";
+        a64::append_locals_load(text, loaded, false);
+        text += "}\nswitch (hv_target) {\n";
+        for (uint64_t target : body_.fallback_targets) {
+            text += "case ";
+            append_constant(text, target);
+            text += ": ";
+            append_continue(text, target, stored);
+        }
+        text += "default:\n";
+        a64::append_locals_store(text, stored);
+        text += "hv_branch(s, hv_target); return;\n}\n";
+    }
+
     void append_chunk(std::string& text, size_t chunk) {
         chunk_ = chunk;
         first_ = chunk * chunk_size_;
         const size_t last = std::min(first_ + chunk_size_, body_.instructions.size());
         has_resume_ = false;
+        has_fallback_ = false;
         resumable_.clear();
         collect_sites(first_, last);
         analyse();
@@ -428,6 +476,7 @@ private:
         uint64_t used = 0;
         for (const Site& site : sites_) used |= site.use.read | site.use.written;
         a64::append_locals_load(text, used, true);
+        if (has_fallback_) text += "uint64_t hv_target;\n";
         if (chunked()) {
             // Entered with s->pc naming where to go on.
             text += "switch (s->pc) {\n";
@@ -450,6 +499,7 @@ private:
             a64::RegisterUse ignored;
             a64::LocalsScope scope(ignored);
             for (size_t i = 0; i < sites_.size(); ++i) append_site(text, i);
+            if (has_fallback_) append_fallback(text);
         }
         if (has_resume_) {
             // Control came back to somewhere other than where it was left
@@ -491,6 +541,7 @@ private:
     std::vector<Site> sites_;
     std::vector<uint64_t> resumable_;
     bool has_resume_ = false;
+    bool has_fallback_ = false;
 };
 
 FunctionBody build_body(const ModuleImage& image, const ModuleFunctions& functions, uint64_t start) {

@@ -26,22 +26,19 @@ struct Decoded {
 // Decodes the word at an address of the module (the caller checks it is code).
 Decoded decode_flow(uint32_t word, uint64_t address);
 
-// Targets of a jump table ending in the BR at `branch`, recovered from the
-// instructions before it: a bounds check (CMP + B.HI/B.HS before the table
-// code, or B.LS/B.LO into it) on an index, a load of a table entry at that
-// index, and an add of the entry (shifted) to a base. Nothing when the pattern
-// is not clearly there or a target is not code. Without a bounds check, and
-// only when the function's unwind `extent` is known, entries are read while
-// their targets stay inside it.
-std::optional<std::vector<uint64_t>> recover_jump_table(const ModuleImage& image, uint64_t branch,
-                                                        const FunctionExtent* extent = nullptr);
-
 struct FunctionBody {
     uint64_t start = 0;
     std::vector<uint64_t> instructions;  // sorted
     std::vector<uint64_t> labels;        // sorted: addresses a goto or a resume lands on
     std::vector<uint64_t> return_sites;  // sorted: the address after each call
     std::unordered_map<uint64_t, std::vector<uint64_t>> jump_tables;  // BR address -> targets
+    // BRs whose target the analysis does not pin down (no table, or a table
+    // read without a bound): they dispatch through one switch over
+    // `fallback_targets`, every instruction start of the function's unwind
+    // extent (the body's own when the extent is unknown), before the run-time
+    // lookup. Both sorted; empty when every BR is a table or leaves the function.
+    std::vector<uint64_t> fallback_branches;
+    std::vector<uint64_t> fallback_targets;
     bool truncated = false;  // stopped at the size limit; the rest is reached by dispatch
 };
 
@@ -60,6 +57,9 @@ using IsFunctionStart = std::function<bool(uint64_t)>;
 
 // Walks the body from `start`. `extent`, when known, is the start's unwind
 // extent: a branch out of it is a tail call. At most `limit` instructions.
+// Jump tables are recovered in rounds with the walk (see jump_tables.h):
+// targets found bring code that may hold more tables. A BR left unknown makes
+// every instruction start of the extent part of the body (swept, bounded).
 FunctionBody explore_function(const ModuleImage& image, uint64_t start, const IsFunctionStart& is_start,
                               const FunctionExtent* extent, size_t limit, const ExplorationEvents* events = nullptr);
 

@@ -9,6 +9,7 @@
 #include "recomp/elf_image.h"
 #include "recomp/module_image.h"
 #include "tests/recomp/cross_build.h"
+#include "tests/recomp/jump_table_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,81 @@ TEST_P(SpilledTable, TableAddressReloadedFromItsStackSlotIsRecovered) {
 INSTANTIATE_TEST_SUITE_P(AddressForms, SpilledTable, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "adr" : "adrp_add"; });
 
+// The explored bodies of every function of a hand-written program that calls `function`.
+struct AssembledBodies {
+    std::optional<ModuleImage> image;
+    std::vector<tw::recomp::FunctionBody> bodies;
+};
+
+AssembledBodies explore_assembled(const std::string& name, const std::string& assembly, const std::string& function) {
+    AssembledBodies result;
+    const std::string binary = recomp_test::cross_build(
+        name, assembly + "\n    .text\n    .globl _start\n_start:\n    mov x0, #1\n    bl " + function +
+                  "\n    mov x8, #93\n    svc #0\n",
+        "aarch64-linux-gnu-gcc -nostdlib -static -no-pie", ".s");
+    EXPECT_FALSE(binary.empty()) << name;
+    if (binary.empty()) return result;
+    result.image = load(binary);
+    if (!result.image) return result;
+    const auto functions = tw::recomp::discover_functions(*result.image);
+    for (uint64_t start : functions.starts) {
+        result.bodies.push_back(tw::recomp::explore_function(
+            *result.image, start, [&functions](uint64_t address) { return functions.is_strong(address); },
+            functions.extent_of(start), 100000));
+    }
+    return result;
+}
+
+class TableForms : public testing::TestWithParam<recomp_test::TableForm> {};
+
+TEST_P(TableForms, EveryTargetIsRecoveredAndNoBranchFallsBack) {
+    if (!recomp_test::have_tool("aarch64-linux-gnu-gcc")) GTEST_SKIP() << "no aarch64-linux-gnu-gcc";
+    const auto& form = GetParam();
+    const auto explored =
+        explore_assembled(std::string("form_") + form.name, std::string(recomp_test::kTableHelpers) + form.assembly, form.name);
+    ASSERT_TRUE(explored.image);
+    size_t tables = 0;
+    for (const auto& body : explored.bodies) {
+        EXPECT_TRUE(body.fallback_branches.empty()) << std::hex << body.start;
+        for (const auto& [branch, targets] : body.jump_tables) {
+            ++tables;
+            EXPECT_EQ(targets.size(), form.cases) << std::hex << branch;
+            for (uint64_t target : targets) {
+                EXPECT_TRUE(std::binary_search(body.instructions.begin(), body.instructions.end(), target))
+                    << std::hex << target;
+            }
+        }
+    }
+    EXPECT_EQ(tables, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TableForms, testing::ValuesIn(recomp_test::kTableForms),
+                         [](const testing::TestParamInfo<recomp_test::TableForm>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A BR without a table dispatches over every instruction start of its
+// function's extent, including the cases no flow reaches; a BR to a pointer
+// read from memory leaves the function without that switch.
+TEST(Fallback, CoversTheExtentOnlyWhereNoTableIsKnown) {
+    if (!recomp_test::have_tool("aarch64-linux-gnu-gcc")) GTEST_SKIP() << "no aarch64-linux-gnu-gcc";
+    const auto explored = explore_assembled("fallback_forms", recomp_test::all_table_forms(), "computed_branch");
+    ASSERT_TRUE(explored.image);
+    size_t fallbacks = 0;
+    for (const auto& body : explored.bodies) {
+        if (body.fallback_branches.empty()) continue;
+        ++fallbacks;
+        // adr, add, br, then three cases of two instructions.
+        EXPECT_EQ(body.fallback_branches.size(), 1u);
+        EXPECT_EQ(body.fallback_targets.size(), 9u) << std::hex << body.start;
+        EXPECT_EQ(body.instructions, body.fallback_targets);
+        for (uint64_t target : body.fallback_targets) {
+            EXPECT_TRUE(std::binary_search(body.labels.begin(), body.labels.end(), target)) << std::hex << target;
+        }
+    }
+    EXPECT_EQ(fallbacks, 1u);
+}
+
 const char* const kThrowingProgram = R"(
 #include <cstdio>
 #include <stdexcept>
@@ -270,6 +346,76 @@ __attribute__((noinline)) int guarded(int value) {
 }
 int main(int argc, char**) { return guarded(-argc) + 1; }
 )";
+
+// Code made of the instructions the table analysis reads (address forming,
+// compares, conditional and register branches, loads, spills), with random
+// registers and offsets: the exploration ends within its limit, and what it
+// reports is consistent with the body.
+TEST(Fallback, RandomTableCodeEndsWithinTheLimitsAndStaysConsistent) {
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    const auto next = [&seed](uint32_t range) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<uint32_t>(seed % range);
+    };
+    constexpr uint64_t kBase = 0x400000;
+    constexpr uint32_t kWords = 2048;
+    for (int round = 0; round < 40; ++round) {
+        ModuleImage image;
+        image.name = "main";
+        image.kind = tw::recomp::ModuleKind::elf;
+        image.base = kBase;
+        image.end = kBase + kWords * 4;
+        tw::recomp::ImageSegment segment;
+        segment.address = kBase;
+        segment.memory_size = kWords * 4;
+        segment.permissions = tw::recomp::kPermissionRead | tw::recomp::kPermissionExecute;
+        for (uint32_t i = 0; i < kWords; ++i) {
+            const uint32_t r1 = next(31), r2 = next(31), r3 = next(31);
+            const uint32_t near = next(64) - 32;  // a few instructions either way
+            const uint32_t words[] = {
+                0x91000000 | next(4096) << 10 | r2 << 5 | r1,                          // ADD #imm
+                0x10000000 | (near & 0x7FFFF) << 5 | r1,                               // ADR
+                0x90000000 | r1,                                                       // ADRP
+                0x7100001F | next(64) << 10 | r2 << 5,                                 // CMP Wn, #imm
+                0x54000000 | (near & 0x7FFFF) << 5 | next(16),                         // B.cond
+                0x14000000 | (near & 0x3FFFFFF),                                       // B
+                0xD61F0000 | r2 << 5,                                                  // BR
+                0x38606800 | r3 << 16 | r2 << 5 | r1,                                  // LDRB Wt, [Xn, Xm]
+                0x8B200000 | r3 << 16 | next(8) << 13 | next(5) << 10 | r2 << 5 | r1,  // ADD (extended)
+                0xF90003E0 | next(8) << 10 | r1,                                       // STR Xt, [SP, #imm]
+                0xF94003E0 | next(8) << 10 | r1,                                       // LDR Xt, [SP, #imm]
+                0xA9BF7BFD,                                                            // STP X29, X30, [SP, #-16]!
+                0xD65F03C0,                                                            // RET
+            };
+            // Mostly straight-line code and conditional branches, so bodies grow;
+            // the function opens a frame, so an unknown BR target is no tail call.
+            static const uint8_t kMix[] = {0, 0, 1, 2, 3, 3, 4, 4, 4, 7, 7, 8, 8, 9, 10, 0, 1, 3, 4, 6, 5, 12};
+            const uint32_t word = i == 0 ? words[11] : words[kMix[next(sizeof kMix)]];
+            for (int byte = 0; byte < 4; ++byte) segment.bytes.push_back(static_cast<uint8_t>(word >> (8 * byte)));
+        }
+        image.segments.push_back(std::move(segment));
+        image.code.push_back({kBase, image.end});
+        tw::recomp::FunctionExtent extent{kBase, image.end, {}};
+        const size_t limit = 1500;
+        const auto body = tw::recomp::explore_function(
+            image, kBase, [](uint64_t) { return false; }, &extent, limit);
+        ASSERT_LE(body.instructions.size(), limit);
+        const auto holds = [&body](uint64_t address) {
+            return std::binary_search(body.instructions.begin(), body.instructions.end(), address);
+        };
+        for (uint64_t branch : body.fallback_branches) EXPECT_TRUE(holds(branch)) << std::hex << branch;
+        for (uint64_t target : body.fallback_targets) {
+            EXPECT_TRUE(holds(target)) << std::hex << target;
+            EXPECT_TRUE(std::binary_search(body.labels.begin(), body.labels.end(), target)) << std::hex << target;
+        }
+        for (const auto& [branch, targets] : body.jump_tables) {
+            EXPECT_TRUE(holds(branch)) << std::hex << branch;
+            for (uint64_t target : targets) EXPECT_TRUE(image.word(target)) << std::hex << target;
+        }
+    }
+}
 
 TEST(Discovery, LandingPadsAreReturnSitesOfTheirFunction) {
     if (!recomp_test::have_tool("aarch64-linux-gnu-g++")) GTEST_SKIP() << "no aarch64-linux-gnu-g++";

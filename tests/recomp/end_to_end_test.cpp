@@ -7,6 +7,7 @@
 #include "common/file_io.h"
 #include "tests/codegen/test_files.h"
 #include "tests/recomp/cross_build.h"
+#include "tests/recomp/jump_table_fixtures.h"
 #include "tests/tools/run_program.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,35 @@ struct Program {
     // with this text on standard error.
     const char* failure = "";
 };
+
+// Every hand-written table form, the computed BR only the fallback reaches
+// and a tail call through a pointer, each called in and out of range.
+// C has no raw strings: the assembly goes in as one literal per line.
+std::string as_top_level_asm(const std::string& assembly) {
+    std::string text = "__asm__(\n";
+    size_t begin = 0;
+    while (begin < assembly.size()) {
+        size_t end = assembly.find('\n', begin);
+        if (end == std::string::npos) end = assembly.size();
+        text += "\"" + assembly.substr(begin, end - begin) + "\\n\"\n";
+        begin = end + 1;
+    }
+    return text + "\"    .text\\n\");\n";
+}
+
+const std::string kTableFormsProgram = as_top_level_asm(recomp_test::all_table_forms()) + R"(
+long prologue_adrp(long), loop_head(long), compare_elsewhere(long), spilled_across_call(long);
+long absolute_entries(long), word_entries(long), computed_branch(long), tail_through_pointer(long);
+static long (*const forms[])(long) = {prologue_adrp, loop_head, compare_elsewhere, spilled_across_call,
+                                      absolute_entries, word_entries, tail_through_pointer};
+void _start(void) {
+    for (unsigned form = 0; form < sizeof forms / sizeof forms[0]; ++form) {
+        for (long index = -1; index <= 5; ++index) put_number(forms[form](index));
+    }
+    for (long index = 0; index < 3; ++index) put_number(computed_branch(index));
+    leave(0);
+}
+)";
 
 const Program kPrograms[] = {
     {"switch_recursion_loops", R"(
@@ -112,6 +142,15 @@ void _start(void) {
     leave(0);
 }
 )", "guest instruction 0x00000000 at 0x"},
+    {"table_forms", kTableFormsProgram.c_str()},
+    {"branch_into_data", R"(
+static const unsigned int data_words[4] = {0xd503201f, 0xd503201f, 0xd65f03c0, 0};
+void _start(void) {
+    put("before\n");
+    __asm__ volatile("br %0" : : "r"(data_words));
+    leave(0);
+}
+)", "no translated code at guest address 0x"},
     {"jump_into_data", R"(
 static const unsigned int data_words[4] = {0xd503201f, 0xd503201f, 0xd65f03c0, 0};
 void _start(void) {
