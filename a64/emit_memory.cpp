@@ -369,10 +369,15 @@ bool emit_ldstp_post_fp(Emission& e) { return pair(e, Indexing::post, false); }
 bool emit_ldstp_offset_fp(Emission& e) { return pair(e, Indexing::offset, false); }
 bool emit_ldstp_pre_fp(Emission& e) { return pair(e, Indexing::pre, false); }
 
+// LDXR/STXR are host atomics: the load remembers the value it saw, the store
+// is a compare-and-swap against it, so guest threads on several host cores
+// see one winner as on the hardware.
 bool emit_ldxr(Emission& e) {
     const uint32_t size_log2 = field::size(e.word);
-    std::string access = "hv_exclusive_arm(s, a);\n";
-    put_load_to_general(access, field::rt(e.word), size_log2, false, size_log2 == 3, "a");
+    std::string access;
+    std::string value;
+    put(value, "hv_load_exclusive", 8u << size_log2, "(s, a)");
+    put_x_write(access, field::rt(e.word), true, value);
     put_address_block(e, base_only(e), Indexing::offset, {}, access);
     return true;
 }
@@ -390,9 +395,10 @@ bool emit_ldxp(Emission& e) {
 }
 
 bool emit_stxr(Emission& e) {
-    std::string access = "if (!fail) ";
-    put_store_from_general(access, field::rt(e.word), field::size(e.word), "a");
-    access = "uint32_t fail = hv_exclusive_fail(s, a);\n" + access;
+    const uint32_t size_log2 = field::size(e.word);
+    std::string access;
+    put(access, "uint32_t fail = hv_store_exclusive", 8u << size_log2, "(s, a, ", kUnsignedCasts[size_log2],
+        x_read(field::rt(e.word), true), ");\n");
     put_x_write(access, field::rs(e.word), true, "fail");
     put_address_block(e, base_only(e), Indexing::offset, {}, access);
     return true;

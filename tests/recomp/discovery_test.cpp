@@ -487,7 +487,11 @@ TEST(Writer, PartFilesHoldWholeFunctionsWithinTheLineBudget) {
     bool saw_chunk = false;
     for (uint64_t start : functions.starts) {
         const std::string text = tw::recomp::function_text(*image, functions, start, options);
-        if (text.find("_1(HvCpu *HV_RESTRICT s) {\nswitch (s->pc) {") != std::string::npos) {
+        // A later chunk is entered through a switch on s->pc before its first label.
+        const size_t chunk = text.find("_1(HvCpu *HV_RESTRICT s) {\n");
+        if (chunk == std::string::npos) continue;
+        const size_t entry = text.find("switch (s->pc) {", chunk);
+        if (entry != std::string::npos && entry < text.find("\nL_", chunk)) {
             saw_chunk = true;
             break;
         }
