@@ -49,54 +49,27 @@ binary_of() {
   esac
 }
 
+# shellcheck source=exact-common.sh
+source "$root/scripts/exact-common.sh"
+
 fetch() {  # program -> path of the arm64 binary
-  local program="$1" package root_dir downloads
-  package="$(package_of "$program")"
+  local program="$1" root_dir
   root_dir="$cache/root/$program"
-  if [ ! -f "$root_dir/.complete" ]; then
-    downloads="$cache/downloads/$program"
-    mkdir -p "$downloads" "$root_dir"
-    chmod 777 "$downloads"  # apt's sandbox user writes here
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-      local sudo_cmd=()
-      [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-      "${sudo_cmd[@]}" dpkg --add-architecture arm64
-      "${sudo_cmd[@]}" apt-get update -qq
-    fi
-    (cd "$downloads" && apt-get download -qq "$package:arm64") >&2
-    dpkg-deb -x "$downloads"/*.deb "$root_dir"
-    touch "$root_dir/.complete"
-  fi
+  fetch_packages "$root_dir" "$(package_of "$program"):arm64" >&2
   echo "$root_dir/$(binary_of "$program")"
 }
 
 install_prefix="$cache/prefix"
-cmake --build "$build" --target halvarn-gen halvarn_runtime -j2 >/dev/null
-cmake --install "$build" --prefix "$install_prefix" >/dev/null
+install_generator "$build" "$install_prefix"
 
-recompile() {  # program binary -> executable on stdout
+recompile_program() {  # program binary -> executable on stdout (kept while generator and runtime are unchanged)
   local program="$1" binary="$2" work="$cache/work/$1"
   if [ -x "$work/build/recompiled" ] && [ "$work/build/recompiled" -nt "$install_prefix/lib/libhalvarn_runtime.a" ] \
      && [ "$work/build/recompiled" -nt "$install_prefix/bin/halvarn-gen" ]; then
     echo "$work/build/recompiled"
     return 0
   fi
-  rm -rf "$work"
-  mkdir -p "$work/exefs" "$work/romfs" "$work/app"
-  cp "$binary" "$work/exefs/main"
-  : >"$work/prod.keys"
-  "$install_prefix/bin/halvarn-gen" --exact --exefs "$work/exefs" --romfs "$work/romfs" --keys "$work/prod.keys" \
-    --out "$work/out" >"$work/generate.log" 2>&1 || { tail -n 20 "$work/generate.log" >&2; return 1; }
-  cat >"$work/app/CMakeLists.txt" <<EOT
-cmake_minimum_required(VERSION 3.25)
-project(third_party LANGUAGES C CXX)
-find_package(HalvarnRuntime REQUIRED)
-halvarn_add_generated_output(recompiled "$work/out")
-EOT
-  cmake -S "$work/app" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_PREFIX_PATH="$install_prefix" \
-    >"$work/configure.log" 2>&1 || { tail -n 20 "$work/configure.log" >&2; return 1; }
-  cmake --build "$work/build" -j2 >"$work/build.log" 2>&1 || { grep -m 20 -E "error" "$work/build.log" >&2; return 1; }
-  echo "$work/build/recompiled"
+  recompile "$binary" "$work" "$install_prefix" cc -DCMAKE_BUILD_TYPE="$build_type"
 }
 
 # program<TAB>arguments (shell words)<TAB>standard input. Every case runs in an
@@ -182,7 +155,7 @@ declare -A per_pass per_total
 for program in $programs; do per_pass[$program]=0; per_total[$program]=0; done
 for program in $programs; do
   binary="$(fetch "$program")" || { echo "FAIL $program: download failed"; continue; }
-  if ! executable="$(recompile "$program" "$binary")"; then
+  if ! executable="$(recompile_program "$program" "$binary")"; then
     echo "FAIL $program: recompilation failed (logs in $cache/work/$program)"
     continue
   fi
