@@ -58,6 +58,19 @@ void append_locals_load(std::string& code, uint64_t mask, bool declare) {
     if (mask != 0) code += '\n';
 }
 
+void append_locals_declare(std::string& code, uint64_t mask) {
+    for (uint32_t r = 0; r < 32; ++r) {
+        if (!(mask >> r & 1)) continue;
+        if (r == 31) {
+            code += "uint64_t xsp; ";
+        } else {
+            put(code, "uint64_t x", r, "; ");
+        }
+    }
+    if (mask & kFlagsBit) code += "HvFlags hv_f; ";
+    if (mask != 0) code += '\n';
+}
+
 void append_locals_store(std::string& code, uint64_t mask) {
     for (uint32_t r = 0; r < 32; ++r) {
         if (!(mask >> r & 1)) continue;

@@ -71,6 +71,8 @@ bool emit_instruction_on_locals(uint32_t word, uint64_t pc, std::string& code, F
 // loaded from s, and the C that stores them back to s.
 void append_locals_load(std::string& code, uint64_t mask, bool declare);
 void append_locals_store(std::string& code, uint64_t mask);
+// Declarations only, for locals every path writes before it reads them.
+void append_locals_declare(std::string& code, uint64_t mask);
 
 // True when the word is a defined instruction (the table and its emitter agree).
 bool is_defined(uint32_t word);

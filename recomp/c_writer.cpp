@@ -475,7 +475,12 @@ private:
         }
         uint64_t used = 0;
         for (const Site& site : sites_) used |= site.use.read | site.use.written;
-        a64::append_locals_load(text, used, true);
+        // A chunk may be entered at any of its labels; a whole function only
+        // at its start, where only what is live needs loading.
+        const size_t start = chunked() ? SIZE_MAX : site_of(body_.start);
+        const uint64_t loaded = start == SIZE_MAX ? used : sites_[start].live_in;
+        a64::append_locals_load(text, used & loaded, true);
+        a64::append_locals_declare(text, used & ~loaded);
         if (has_fallback_) text += "uint64_t hv_target;\n";
         if (chunked()) {
             // Entered with s->pc naming where to go on.
