@@ -522,6 +522,13 @@ private:
                     text += ": goto R_";
                     append_hex(text, site);
                     text += ";\n";
+                } else if (target_chunk == chunk_) {
+                    // A landing pad: no call in front of it reloads the locals.
+                    text += ": ";
+                    a64::append_locals_load(text, sites_[site_of(site)].live_in, false);
+                    text += "goto ";
+                    append_label(text, site);
+                    text += ";\n";
                 } else {
                     // Through the chunk's entry, which takes s->pc.
                     text += ": ";

@@ -135,6 +135,37 @@ void _start(void) {
     leave(3);
 }
 )"},
+    {"landing_pad", R"(
+/* An unwinder in miniature: `thrower` returns two instructions past its
+   return address, onto the landing pad its caller's LSDA names. The pad is
+   entered with no call in front of it, so it must take the registers the
+   call left in the state (x19 here) rather than run the function again. */
+long guarded(long value);
+__asm__(".text\n.globl fake_personality\n.type fake_personality, %function\nfake_personality:\nret\n"
+        ".globl thrower\n.type thrower, %function\nthrower:\n"
+        "cmp x0, #3\nb.lo 1f\nadd x30, x30, #8\n1:\nadd x0, x0, #100\nret\n"
+        ".globl guarded\n.type guarded, %function\nguarded:\n.cfi_startproc\n"
+        ".cfi_personality 0x0, fake_personality\n.cfi_lsda 0x0, .Lguarded_lsda\n"
+        "stp x29, x30, [sp, #-32]!\n.cfi_def_cfa_offset 32\n.cfi_offset 29, -32\n.cfi_offset 30, -24\n"
+        "mov x29, sp\nstr x19, [sp, #16]\n.cfi_offset 19, -16\nmov x19, x0\n"
+        ".Lguarded_try:\nbl thrower\n.Lguarded_try_end:\n"
+        "add x0, x0, x19\nb .Lguarded_done\n"
+        ".Lguarded_pad:\nadd x0, x0, x19, lsl #4\nadd x0, x0, #1000\n"
+        ".Lguarded_done:\nldr x19, [sp, #16]\nldp x29, x30, [sp], #32\nret\n.cfi_endproc\n"
+        ".section .gcc_except_table,\"a\",@progbits\n.Lguarded_lsda:\n"
+        ".byte 0xff\n.byte 0xff\n.byte 0x1\n.uleb128 .Lguarded_sites_end - .Lguarded_sites\n.Lguarded_sites:\n"
+        ".uleb128 .Lguarded_try - guarded\n.uleb128 .Lguarded_try_end - .Lguarded_try\n"
+        ".uleb128 .Lguarded_pad - guarded\n.uleb128 0\n.Lguarded_sites_end:\n.text\n");
+void _start(void) {
+    long total = 0;
+    for (long value = 0; value < 6; ++value) {
+        const long result = guarded(value);
+        put_number(result);
+        total += result;
+    }
+    leave(total & 0x7f);
+}
+)"},
     {"undefined_instruction", R"(
 void _start(void) {
     put("before\n");
