@@ -38,49 +38,35 @@ bool emit_instruction_on_locals(uint32_t word, uint64_t pc, std::string& code, F
         LocalsScope scope(use);
         if (!emit_instruction(word, pc, body, flow)) return false;
     }
-    append_locals_load(code, use.read | use.written, true);
+    append_locals(code, use.read | use.written, LocalsForm::declare_loaded);
     code += body;
-    append_locals_store(code, use.written);
+    append_locals(code, use.written, LocalsForm::store);
     return true;
 }
 
-void append_locals_load(std::string& code, uint64_t mask, bool declare) {
-    for (uint32_t r = 0; r < 32; ++r) {
-        if (!(mask >> r & 1)) continue;
-        if (declare) code += "uint64_t ";
-        if (r == 31) {
-            code += "xsp = s->x[31]; ";
-        } else {
-            put(code, 'x', r, " = s->x[", r, "]; ");
+void append_locals(std::string& code, uint64_t mask, LocalsForm form) {
+    // Registers in order, then the flags; one line for the lot.
+    for (uint32_t bit = 0; bit <= 32; ++bit) {
+        if (!(mask >> bit & 1)) continue;
+        const bool flags = bit == 32;
+        std::string local = flags ? "hv_f" : bit == 31 ? "xsp" : "x" + std::to_string(bit);
+        std::string field = flags ? "s->flags" : "s->x[" + std::to_string(bit) + "]";
+        const char* type = flags ? "HvFlags " : "uint64_t ";
+        switch (form) {
+            case LocalsForm::declare:
+                put(code, type, local, "; ");
+                break;
+            case LocalsForm::declare_loaded:
+                put(code, type, local, " = ", field, "; ");
+                break;
+            case LocalsForm::load:
+                put(code, local, " = ", field, "; ");
+                break;
+            case LocalsForm::store:
+                put(code, field, " = ", local, "; ");
+                break;
         }
     }
-    if (mask & kFlagsBit) code += declare ? "HvFlags hv_f = s->flags; " : "hv_f = s->flags; ";
-    if (mask != 0) code += '\n';
-}
-
-void append_locals_declare(std::string& code, uint64_t mask) {
-    for (uint32_t r = 0; r < 32; ++r) {
-        if (!(mask >> r & 1)) continue;
-        if (r == 31) {
-            code += "uint64_t xsp; ";
-        } else {
-            put(code, "uint64_t x", r, "; ");
-        }
-    }
-    if (mask & kFlagsBit) code += "HvFlags hv_f; ";
-    if (mask != 0) code += '\n';
-}
-
-void append_locals_store(std::string& code, uint64_t mask) {
-    for (uint32_t r = 0; r < 32; ++r) {
-        if (!(mask >> r & 1)) continue;
-        if (r == 31) {
-            code += "s->x[31] = xsp; ";
-        } else {
-            put(code, "s->x[", r, "] = x", r, "; ");
-        }
-    }
-    if (mask & kFlagsBit) code += "s->flags = hv_f; ";
     if (mask != 0) code += '\n';
 }
 

@@ -67,12 +67,11 @@ bool emit_instruction(uint32_t word, uint64_t pc, std::string& code, Flow& flow)
 // The rest of the flow is left to the caller (in terms of s).
 bool emit_instruction_on_locals(uint32_t word, uint64_t pc, std::string& code, Flow& flow);
 
-// The C that declares the locals named by `mask` (RegisterUse bits), each
-// loaded from s, and the C that stores them back to s.
-void append_locals_load(std::string& code, uint64_t mask, bool declare);
-void append_locals_store(std::string& code, uint64_t mask);
-// Declarations only, for locals every path writes before it reads them.
-void append_locals_declare(std::string& code, uint64_t mask);
+// The C that moves the locals named by `mask` (RegisterUse bits) between
+// s and the generated function: declared (for locals every path writes
+// before it reads them), declared and loaded, loaded, or stored back.
+enum class LocalsForm { declare, declare_loaded, load, store };
+void append_locals(std::string& code, uint64_t mask, LocalsForm form);
 
 // True when the word is a defined instruction (the table and its emitter agree).
 bool is_defined(uint32_t word);

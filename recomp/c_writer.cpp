@@ -135,7 +135,7 @@ private:
             text += ";\n";
             return;
         }
-        a64::append_locals_store(text, dirty);
+        a64::append_locals(text, dirty, a64::LocalsForm::store);
         if (target_chunk != SIZE_MAX) {
             text += "s->pc = ";
             append_constant(text, target);
@@ -313,7 +313,7 @@ private:
             text += ":;\n";
             resumable_.push_back(return_site);
         }
-        a64::append_locals_load(text, reload_after(i), false);
+        a64::append_locals(text, reload_after(i), a64::LocalsForm::load);
     }
 
     void append_site(std::string& text, size_t i) {
@@ -326,15 +326,15 @@ private:
         if (site.poll) {
             // A loop: signals that arrived meanwhile are handled here.
             text += "if (HV_UNLIKELY(s->signal_pending)) {\n";
-            a64::append_locals_store(text, site.dirty_in);
+            a64::append_locals(text, site.dirty_in, a64::LocalsForm::store);
             a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_signal_point(s);\nif (s->pc != ", a64::Hex{address},
                      ") goto hv_resume;\n");
-            a64::append_locals_load(text, site.live_in, false);
+            a64::append_locals(text, site.live_in, a64::LocalsForm::load);
             text += "}\n";
             has_resume_ = true;
         }
         if (!site.defined) {
-            a64::append_locals_store(text, site.dirty_in);
+            a64::append_locals(text, site.dirty_in, a64::LocalsForm::store);
             a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_trap(s, ", a64::Hex{site.word}, ");\n");
             return;
         }
@@ -358,7 +358,7 @@ private:
                 break;
             case a64::FlowKind::call:
                 a64::put(text, "x30 = ", a64::Hex{address + 4}, ";\n");
-                a64::append_locals_store(text, site.dirty_in | site.use.written);
+                a64::append_locals(text, site.dirty_in | site.use.written, a64::LocalsForm::store);
                 if (is_function(flow.target)) {
                     codegen::AppendFunctionName(text, image_.name, flow.target);
                     text += "(s);\n";
@@ -370,7 +370,7 @@ private:
             case a64::FlowKind::call_register:
                 a64::put(text, "{ uint64_t target = ", a64::x_read(flow.reg, true), ";\nx30 = ", a64::Hex{address + 4},
                          ";\n");
-                a64::append_locals_store(text, site.dirty_in | site.use.written);
+                a64::append_locals(text, site.dirty_in | site.use.written, a64::LocalsForm::store);
                 text += "hv_dispatch(s, target); }\n";
                 append_return_check(text, i, address + 4);
                 break;
@@ -393,7 +393,7 @@ private:
                     a64::put(text, "hv_target = ", target, "; goto hv_fallback;\n");
                 } else {
                     a64::put(text, "{ uint64_t target = ", target, ";\n");
-                    a64::append_locals_store(text, site.dirty_out);
+                    a64::append_locals(text, site.dirty_out, a64::LocalsForm::store);
                     text += "hv_branch(s, target); return; }\n";
                 }
                 if (table != body_.jump_tables.end()) text += "}\n";
@@ -401,17 +401,17 @@ private:
             }
             case a64::FlowKind::ret:
                 a64::put(text, "s->pc = ", a64::x_read(flow.reg, true), ";\n");
-                a64::append_locals_store(text, site.dirty_in);
+                a64::append_locals(text, site.dirty_in, a64::LocalsForm::store);
                 text += "return;\n";
                 falls_through = false;
                 break;
             case a64::FlowKind::supervisor_call:
-                a64::append_locals_store(text, site.dirty_in | site.use.written);
+                a64::append_locals(text, site.dirty_in | site.use.written, a64::LocalsForm::store);
                 a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_supervisor_call(s, ", flow.imm, ");\n");
                 append_return_check(text, i, address);
                 break;
             case a64::FlowKind::trap:
-                a64::append_locals_store(text, site.dirty_in | site.use.written);
+                a64::append_locals(text, site.dirty_in | site.use.written, a64::LocalsForm::store);
                 a64::put(text, "s->pc = ", a64::Hex{address}, "; hv_trap(s, ", a64::Hex{site.word}, ");\n");
                 falls_through = false;
                 break;
@@ -436,9 +436,9 @@ private:
             if (to != SIZE_MAX) loaded |= sites_[to].live_in;
         }
         text += "hv_fallback:\nif (HV_UNLIKELY(s->signal_pending)) {\n";
-        a64::append_locals_store(text, stored);
+        a64::append_locals(text, stored, a64::LocalsForm::store);
         text += "s->pc = hv_target; hv_signal_point(s); hv_target = s->pc;\n";
-        a64::append_locals_load(text, loaded, false);
+        a64::append_locals(text, loaded, a64::LocalsForm::load);
         text += "}\nswitch (hv_target) {\n";
         for (uint64_t target : body_.fallback_targets) {
             text += "case ";
@@ -447,7 +447,7 @@ private:
             append_continue(text, target, stored);
         }
         text += "default:\n";
-        a64::append_locals_store(text, stored);
+        a64::append_locals(text, stored, a64::LocalsForm::store);
         text += "hv_branch(s, hv_target); return;\n}\n";
     }
 
@@ -479,8 +479,8 @@ private:
         // at its start, where only what is live needs loading.
         const size_t start = chunked() ? SIZE_MAX : site_of(body_.start);
         const uint64_t loaded = start == SIZE_MAX ? used : sites_[start].live_in;
-        a64::append_locals_load(text, used & loaded, true);
-        a64::append_locals_declare(text, used & ~loaded);
+        a64::append_locals(text, used & loaded, a64::LocalsForm::declare_loaded);
+        a64::append_locals(text, used & ~loaded, a64::LocalsForm::declare);
         if (has_fallback_) text += "uint64_t hv_target;\n";
         if (chunked()) {
             // Entered with s->pc naming where to go on.
@@ -525,7 +525,7 @@ private:
                 } else if (target_chunk == chunk_) {
                     // A landing pad: no call in front of it reloads the locals.
                     text += ": ";
-                    a64::append_locals_load(text, sites_[site_of(site)].live_in, false);
+                    a64::append_locals(text, sites_[site_of(site)].live_in, a64::LocalsForm::load);
                     text += "goto ";
                     append_label(text, site);
                     text += ";\n";
