@@ -225,18 +225,27 @@ HV_INLINE uint64_t hv_v_abs_diff(hv_i128 a, hv_i128 b) { return (uint64_t)(a > b
         HV_V_COMPARE_BODY(view, test, HV_V_ZERO_OPERAND)                                                  \
     }
 
-/* Pairwise: the lanes of Vn then Vm taken two at a time (a, b). */
-#define HV_V_DEFINE_PAIRWISE(name, expression)                                                            \
+/* Pairwise: the lanes of Vn then Vm taken two at a time. Like the compares,
+ * on the lanes' own types over a copy of both sources side by side, so the
+ * loop is the even/odd shuffle and one vector operation gcc and clang emit. */
+#define HV_V_PAIRWISE_CASE(N, view, op)                                                                   \
+    case N: {                                                                                             \
+        __typeof__(t.view##N[0]) x[256 / N];                                                              \
+        const unsigned count = lanes < 128 / N ? lanes : 128 / N;                                         \
+        memcpy(x, &s->vreg[n], count * (N / 8));                                                          \
+        memcpy((char *)x + count * (N / 8), &s->vreg[m], count * (N / 8));                               \
+        for (unsigned i = 0; i < count; ++i) t.view##N[i] = (__typeof__(t.view##N[0]))op(x[2 * i], x[2 * i + 1]); \
+        break;                                                                                            \
+    }
+
+#define HV_V_DEFINE_PAIRWISE(name, view, op)                                                              \
     HV_INLINE void hv_v_##name(HvCpu *s, unsigned bits, unsigned d, unsigned n, unsigned m, unsigned lanes) { \
         HvVec t = hv_v_zero();                                                                          \
-        const unsigned half = lanes / 2;                                                                  \
-        for (unsigned i = 0; i < lanes; ++i) {                                                            \
-            const HvVec *src = &s->vreg[i < half ? n : m];                                                \
-            const unsigned j = 2 * (i < half ? i : i - half);                                             \
-            const uint64_t a = hv_v_lane(src, bits, j), b = hv_v_lane(src, bits, j + 1);                      \
-            const int64_t sa = hv_v_slane(src, bits, j), sb = hv_v_slane(src, bits, j + 1);                   \
-            (void)a; (void)b; (void)sa; (void)sb;                                                         \
-            hv_v_set_lane(&t, bits, i, (uint64_t)(expression));                                             \
+        switch (bits) {                                                                                   \
+            HV_V_PAIRWISE_CASE(8, view, op)                                                               \
+            HV_V_PAIRWISE_CASE(16, view, op)                                                              \
+            HV_V_PAIRWISE_CASE(32, view, op)                                                              \
+            default: HV_V_PAIRWISE_CASE(64, view, op)                                                     \
         }                                                                                                 \
         s->vreg[d] = t;                                                                                   \
     }
@@ -410,13 +419,14 @@ HV_V_DEFINE_COMPARE_ZERO(cmeq0, u, HV_V_TEST_EQ)
 HV_V_DEFINE_COMPARE_ZERO(cmle0, i, HV_V_TEST_LE)
 HV_V_DEFINE_COMPARE_ZERO(cmlt0, i, HV_V_TEST_LT)
 
-#define HV_V_PAIRWISE_OPS(X)                                                              \
-    X(addp, a + b)                                                                        \
-    X(smaxp, sa > sb ? sa : sb)                                                           \
-    X(sminp, sa < sb ? sa : sb)                                                           \
-    X(umaxp, a > b ? a : b)                                                               \
-    X(uminp, a < b ? a : b)
-HV_V_PAIRWISE_OPS(HV_V_DEFINE_PAIRWISE)
+#define HV_V_OP_ADD(x, y) ((x) + (y))
+#define HV_V_OP_MAX(x, y) ((x) > (y) ? (x) : (y))
+#define HV_V_OP_MIN(x, y) ((x) < (y) ? (x) : (y))
+HV_V_DEFINE_PAIRWISE(addp, u, HV_V_OP_ADD)
+HV_V_DEFINE_PAIRWISE(smaxp, i, HV_V_OP_MAX)
+HV_V_DEFINE_PAIRWISE(sminp, i, HV_V_OP_MIN)
+HV_V_DEFINE_PAIRWISE(umaxp, u, HV_V_OP_MAX)
+HV_V_DEFINE_PAIRWISE(uminp, u, HV_V_OP_MIN)
 
 #define HV_V_UNARY_OPS(X)                                                                 \
     X(abs, sa < 0 ? 0 - a : a)                                                            \
