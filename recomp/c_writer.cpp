@@ -41,7 +41,7 @@ struct Site {
     a64::RegisterUse use;
     std::vector<size_t> successors;  // indices in the chunk
     bool exits = false;              // some path leaves the chunk right after it
-    bool poll = false;               // a backward branch lands here
+    bool poll = false;               // a loop head: a cycle without a call runs through it
     uint64_t dirty_in = 0;           // registers whose local may differ from s
     uint64_t dirty_out = 0;
     uint64_t live_in = 0;            // locals read later, by the guest or by a store to s
@@ -155,6 +155,7 @@ private:
     // Translates the chunk's instructions and links them up.
     void collect_sites(size_t first, size_t last) {
         sites_.assign(last - first, Site{});
+        back_edges_.clear();
         for (size_t index = first; index < last; ++index) {
             Site& site = sites_[index - first];
             site.address = body_.instructions[index];
@@ -186,7 +187,7 @@ private:
                     return;
                 }
                 site.successors.push_back(to);
-                if (target <= site.address) sites_[to].poll = true;
+                if (target <= site.address) back_edges_.emplace_back(i, to);
             };
             bool falls_through = site.defined;
             if (site.defined) {
@@ -224,6 +225,36 @@ private:
                 }
             }
             if (falls_through) link(site.address + 4);
+        }
+        place_polls();
+    }
+
+    // A loop needs a signal poll at its head only when it can go round
+    // without a call: every generated function polls on entry, so a cycle
+    // through a call is already covered.
+    void place_polls() {
+        std::vector<size_t> stack;
+        std::vector<char> seen;
+        for (const auto& [from, head] : back_edges_) {
+            if (sites_[head].poll) continue;
+            seen.assign(sites_.size(), 0);
+            stack.assign(1, head);
+            seen[head] = 1;
+            while (!stack.empty() && !sites_[head].poll) {
+                const size_t at = stack.back();
+                stack.pop_back();
+                if (at == from) {
+                    sites_[head].poll = true;
+                    break;
+                }
+                if (returns_synced(sites_[at])) continue;
+                for (size_t to : sites_[at].successors) {
+                    if (!seen[to]) {
+                        seen[to] = 1;
+                        stack.push_back(to);
+                    }
+                }
+            }
         }
     }
 
@@ -551,6 +582,7 @@ private:
     size_t chunk_ = 0;
     size_t first_ = 0;
     std::vector<Site> sites_;
+    std::vector<std::pair<size_t, size_t>> back_edges_;  // (branch, loop head) in the chunk
     std::vector<uint64_t> resumable_;
     bool has_resume_ = false;
     bool has_fallback_ = false;
