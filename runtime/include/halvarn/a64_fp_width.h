@@ -156,7 +156,12 @@ HV_INLINE HV_FP_UINT HV_FPW(core)(unsigned op, HV_FP_UINT a, HV_FP_UINT b, HV_FP
     }
 }
 
-HV_FP_COLD HV_FP_UINT HV_FPW(core_in_mode)(unsigned op, HV_FP_UINT a, HV_FP_UINT b, HV_FP_UINT c, int mode) {
+/* The two paths under a non-default FPCR are `const` to the compiler: the
+ * result is a function of the arguments, and the rounding mode they change is
+ * put back. Without it every FP operation's unlikely call would make the
+ * compiler store the vector registers to the state before it and load them
+ * after, on the likely path too. */
+HV_FP_COLD __attribute__((const)) HV_FP_UINT HV_FPW(core_in_mode)(unsigned op, HV_FP_UINT a, HV_FP_UINT b, HV_FP_UINT c, int mode) {
     const int saved = fegetround();
     fesetround(mode);
     /* The volatile copies keep the operation between the two mode changes. */
@@ -169,7 +174,7 @@ HV_FP_COLD HV_FP_UINT HV_FPW(core_in_mode)(unsigned op, HV_FP_UINT a, HV_FP_UINT
 /* Any operation under a non-default FPCR: flushed operands (FZ), the
  * FPCR rounding mode, results tiny before rounding flushed (FZ), and the
  * default NaN for every NaN result (DN). */
-HV_FP_COLD HV_FP_UINT HV_FPW(slow)(uint32_t fpcr, unsigned op, HV_FP_UINT a, HV_FP_UINT b, HV_FP_UINT c) {
+HV_FP_COLD __attribute__((const)) HV_FP_UINT HV_FPW(slow)(uint32_t fpcr, unsigned op, HV_FP_UINT a, HV_FP_UINT b, HV_FP_UINT c) {
     const int fz = (fpcr & HV_FPCR_FZ) != 0;
     if (fz) {
         a = HV_FPW(flush)(a);
