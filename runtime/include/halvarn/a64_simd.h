@@ -504,7 +504,7 @@ HV_V_NARROW_OPS(HV_V_DEFINE_NARROW)
     X(sqxtn, hv_v_sat_s(s, sa, bits))                                                       \
     X(uqxtn, hv_v_sat_u(s, a > hv_v_ones(bits) ? (hv_i128)hv_v_ones(bits) + 1 : (hv_i128)a, bits)) \
     X(sqxtun, hv_v_sat_u(s, sa, bits))                                                      \
-    X(shrn, hv_v_shift(a, -sh, 0))                                                          \
+    X(shrn, a >> sh) /* sh is 1 to bits, below the 64-bit lane */                        \
     X(rshrn, hv_v_shift(a, -sh, 1))                                                         \
     X(sqshrn, hv_v_sat_s(s, hv_v_shift(sa, -sh, 0), bits))                                    \
     X(sqrshrn, hv_v_sat_s(s, hv_v_shift(sa, -sh, 1), bits))                                   \
