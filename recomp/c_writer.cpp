@@ -402,7 +402,7 @@ private:
                 a64::put(text, "{ uint64_t target = ", a64::x_read(flow.reg, true), ";\nx30 = ", a64::Hex{address + 4},
                          ";\n");
                 a64::append_locals(text, site.dirty_in | site.use.written, a64::LocalsForm::store);
-                text += "hv_dispatch(s, target); }\n";
+                text += "hv_call_register(s, target); }\n";
                 append_return_check(text, i, address + 4);
                 break;
             case a64::FlowKind::branch_register: {

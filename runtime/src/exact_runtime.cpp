@@ -49,35 +49,27 @@ struct Loaded {
 };
 Loaded g_loaded;
 
-// Every registered entry of every module in one open-addressing hash table,
-// built once before the guest runs and only read afterwards (so threads look
-// up without locks): one multiply and, nearly always, one probe.
-struct Slot {
-    uint64_t address;
-    HvFunction function;
-};
-Slot* g_slots = nullptr;
-uint64_t g_slot_mask = 0;
-
-uint64_t slot_of(uint64_t address) { return ((address >> 2) * 0x9E3779B97F4A7C15ull) >> 20; }
+HvEntry g_no_entries[1] = {{0, nullptr}};
 
 void build_entry_table(const HvModule* modules, size_t count) {
     size_t entries = 0;
     for (size_t i = 0; i < count; ++i) entries += modules[i].entry_count;
     uint64_t size = 16;
     while (size < entries * 2) size <<= 1;
-    g_slots = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
-    if (g_slots == nullptr) fatal("cannot allocate the table of translated entry points");
-    g_slot_mask = size - 1;
+    auto* slots = static_cast<HvEntry*>(std::calloc(size, sizeof(HvEntry)));
+    if (slots == nullptr) fatal("cannot allocate the table of translated entry points");
+    const uint64_t mask = size - 1;
     for (size_t i = 0; i < count; ++i) {
         for (size_t e = 0; e < modules[i].entry_count; ++e) {
             const HvEntry& entry = modules[i].entries[e];
             if (entry.function == nullptr) continue;
-            uint64_t at = slot_of(entry.address) & g_slot_mask;
-            while (g_slots[at].function != nullptr && g_slots[at].address != entry.address) at = (at + 1) & g_slot_mask;
-            g_slots[at] = {entry.address, entry.function};
+            uint64_t at = hv_entry_hash(entry.address) & mask;
+            while (slots[at].function != nullptr && slots[at].address != entry.address) at = (at + 1) & mask;
+            slots[at] = {entry.address, entry.function};
         }
     }
+    hv_entry_slots = slots;
+    hv_entry_mask = mask;
 }
 
 uint64_t g_auxv[64];
@@ -387,10 +379,16 @@ const uint64_t* start_auxv(size_t* words) {
 
 using namespace halvarn::exact;
 
+// Built before the guest runs and only read afterwards, so threads look up
+// without locks; until then, one empty slot.
+extern "C" {
+const HvEntry* hv_entry_slots = g_no_entries;
+uint64_t hv_entry_mask = 0;
+}
+
 extern "C" HvFunction hv_lookup(uint64_t address) {
-    if (g_slots == nullptr) return nullptr;
-    for (uint64_t at = slot_of(address) & g_slot_mask;; at = (at + 1) & g_slot_mask) {
-        const Slot& slot = g_slots[at];
+    for (uint64_t at = hv_entry_hash(address) & hv_entry_mask;; at = (at + 1) & hv_entry_mask) {
+        const HvEntry& slot = hv_entry_slots[at];
         if (slot.address == address && slot.function != nullptr) return slot.function;
         if (slot.function == nullptr) return nullptr;
     }

@@ -93,12 +93,41 @@ HV_EXTERN_C void hv_signal_point(HvCpu *s);
 /* The function registered at `address`, or NULL. */
 HV_EXTERN_C HvFunction hv_lookup(uint64_t address);
 
+/* Every registered entry of every module in one open-addressing hash table
+ * of hv_entry_mask + 1 slots (an empty slot has no function), built before
+ * the guest runs and read-only afterwards. Generated code probes the first
+ * slot itself: an indirect call nearly always finds its target there. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern const HvEntry *hv_entry_slots;
+extern uint64_t hv_entry_mask;
+#ifdef __cplusplus
+}
+#endif
+
+static inline uint64_t hv_entry_hash(uint64_t address) {
+    return ((address >> 2) * UINT64_C(0x9E3779B97F4A7C15)) >> 20;
+}
+
+/* BLR: hv_dispatch with its common case inline. */
+static inline void hv_call_register(HvCpu *s, uint64_t target) {
+    const HvEntry *slot = &hv_entry_slots[hv_entry_hash(target) & hv_entry_mask];
+    s->pc = target;
+    if (HV_LIKELY(slot->address == target && slot->function != NULL)) {
+        slot->function(s);
+    } else {
+        hv_dispatch(s, target);
+    }
+}
+
 /* BR to an address no jump table names: a tail call when code is registered
  * there; otherwise (a return through BR, as longjmp does) control goes back up
  * with s->pc = target, to the caller whose return site it is, or to the
  * runtime's loop, which reports an address without code. */
 static inline void hv_branch(HvCpu *s, uint64_t target) {
-    HvFunction function = hv_lookup(target);
+    const HvEntry *slot = &hv_entry_slots[hv_entry_hash(target) & hv_entry_mask];
+    HvFunction function = slot->address == target ? slot->function : hv_lookup(target);
     s->pc = target;
     if (function) function(s);
 }
