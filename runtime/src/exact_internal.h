@@ -53,6 +53,9 @@ struct GuestThread {
     siginfo_t info[kSignalCount];
     Delivery* delivery = nullptr;
     int delivery_depth = 0;
+    // rt_sigsuspend: the mask to put back once its handlers have run.
+    bool suspended = false;
+    uint64_t mask_before_suspend = 0;
     std::jmp_buf exit_point;
     bool is_main = false;
 };
@@ -74,6 +77,11 @@ void after_fork_in_child();
 void initialise_signals();
 int64_t signal_action(uint64_t signal, uint64_t action, uint64_t old_action, uint64_t size);
 int64_t signal_mask(uint64_t how, uint64_t set, uint64_t old_set, uint64_t size);
+// rt_sigsuspend: returns -EINTR with the waiting mask in place and a signal
+// recorded for delivery; end_suspend puts the caller's mask back after the
+// handlers returned (not after one left through a jump: it set its own).
+int64_t signal_suspend(uint64_t set, uint64_t size);
+void end_suspend(bool restore_mask);
 int64_t signal_stack(HvCpu* s, uint64_t stack, uint64_t old_stack);
 // rt_sigreturn: restores the state from the frame at SP and goes back to the
 // delivery that built it.

@@ -389,6 +389,42 @@ void signal_return(HvCpu* s) {
     std::longjmp(thread->delivery->back, 1);
 }
 
+// The kernel's sigsuspend cannot see a signal the host handler has already
+// taken and recorded, and when it returns it has put back the mask that
+// blocks the signal again, so the guest handler would never run. Here the
+// wait looks at the recorded signals first (with everything blocked, so none
+// slips in between), and the handler then runs under the waiting mask, as
+// the kernel runs it; end_suspend restores the caller's mask afterwards.
+int64_t signal_suspend(uint64_t set, uint64_t size) {
+    if (size != 8) return -EINVAL;
+    uint64_t waiting;
+    std::memcpy(&waiting, reinterpret_cast<const void*>(set), 8);
+    waiting &= ~((uint64_t{1} << (SIGKILL - 1)) | (uint64_t{1} << (SIGSTOP - 1)));
+    GuestThread* thread = current_thread();
+    const uint64_t before = host_mask();
+    set_host_mask(~uint64_t{0});
+    if (thread == nullptr || (thread->pending & ~waiting) == 0) syscall(SYS_rt_sigsuspend, &waiting, 8);
+    if (thread == nullptr || (thread->pending & ~waiting) == 0) {
+        // Woken by nothing the guest handles (or no guest thread to run it).
+        set_host_mask(before);
+        return -EINTR;
+    }
+    set_host_mask(waiting);
+    thread->suspended = true;
+    thread->mask_before_suspend = before;
+    recheck_pending(thread);
+    return -EINTR;
+}
+
+void end_suspend(bool restore_mask) {
+    GuestThread* thread = current_thread();
+    if (thread == nullptr || !thread->suspended) return;
+    thread->suspended = false;
+    if (!restore_mask) return;
+    set_host_mask(thread->mask_before_suspend);
+    recheck_pending(thread);
+}
+
 bool deliver_signals(HvCpu* s) {
     GuestThread* thread = current_thread();
     s->signal_pending = 0;

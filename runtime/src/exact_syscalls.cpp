@@ -487,9 +487,8 @@ int64_t serve(HvCpu* s, uint64_t number, const Call* call) {
             return clone_call(s, a0, a1, a2, a3, a4);
         case 132:
             return signal_stack(s, a0, a1);
-        case 133:  // rt_sigsuspend: the host waits with the guest's mask; the host handler records the signal
-            if (a1 != 8) return -EINVAL;
-            return result_of(syscall(SYS_rt_sigsuspend, a0, a1));
+        case 133:
+            return signal_suspend(a0, a1);
         case 134:
             return signal_action(a0, a1, a2, a3);
         case 135:
@@ -569,7 +568,9 @@ void linux_system_call(HvCpu* s) {
         }
         const uint64_t resume = s->pc;
         const bool restart = deliver_signals(s);
-        if (s->pc != resume) return;  // the handler went elsewhere (siglongjmp, a changed frame)
+        // The handler went elsewhere (siglongjmp, a changed frame), with the mask it wants.
+        end_suspend(s->pc == resume);
+        if (s->pc != resume) return;
         s->pc = svc;
         if (!interrupted) return;
         if (!restart) {

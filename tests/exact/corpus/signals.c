@@ -122,6 +122,33 @@ int main(void) {
     setitimer(ITIMER_REAL, &timer, NULL);
     printf("setitimer ticks reached %d\n", counts[SIGALRM] >= 6);
 
+    /* The classic wait: the signal blocked everywhere but inside sigsuspend,
+       and already pending when the wait starts. */
+    sigset_t only_usr1, before_wait, waiting, after_wait;
+    sigemptyset(&only_usr1);
+    sigaddset(&only_usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &only_usr1, &before_wait);
+    counts[SIGUSR1] = 0;
+    kill(getpid(), SIGUSR1);
+    waiting = before_wait;
+    sigdelset(&waiting, SIGUSR1);
+    /* A timer wakes a wait that missed the signal, so a fault shows as a
+       wrong count instead of a hang. */
+    struct itimerval safety = {.it_interval = {0, 500000}, .it_value = {0, 500000}};
+    setitimer(ITIMER_REAL, &safety, NULL);
+    int woken = 0;
+    while (counts[SIGUSR1] == 0 && woken < 3) {
+        sigsuspend(&waiting);
+        ++woken;
+    }
+    safety.it_value.tv_usec = 0;
+    safety.it_interval.tv_usec = 0;
+    setitimer(ITIMER_REAL, &safety, NULL);
+    sigprocmask(SIG_SETMASK, NULL, &after_wait);
+    printf("sigsuspend on a blocked pending signal: handled %d after %d wait(s), blocked again %d\n",
+           counts[SIGUSR1], woken, sigismember(&after_wait, SIGUSR1));
+    sigprocmask(SIG_SETMASK, &before_wait, NULL);
+
     int fds[2];
     pipe(fds);
     install(SIGALRM, count, 0);
