@@ -49,7 +49,7 @@ struct Loaded {
 };
 Loaded g_loaded;
 
-HvEntry g_no_entries[1] = {{0, nullptr}};
+const HvEntry g_no_entries[1] = {{0, nullptr}};
 
 void build_entry_table(const HvModule* modules, size_t count) {
     size_t entries = 0;

@@ -110,12 +110,18 @@ static inline uint64_t hv_entry_hash(uint64_t address) {
     return ((address >> 2) * UINT64_C(0x9E3779B97F4A7C15)) >> 20;
 }
 
+/* hv_lookup with its common case inline: the first slot probed. */
+static inline HvFunction hv_find(uint64_t target) {
+    const HvEntry *slot = &hv_entry_slots[hv_entry_hash(target) & hv_entry_mask];
+    return HV_LIKELY(slot->address == target) ? slot->function : hv_lookup(target);
+}
+
 /* BLR: hv_dispatch with its common case inline. */
 static inline void hv_call_register(HvCpu *s, uint64_t target) {
-    const HvEntry *slot = &hv_entry_slots[hv_entry_hash(target) & hv_entry_mask];
+    const HvFunction function = hv_find(target);
     s->pc = target;
-    if (HV_LIKELY(slot->address == target && slot->function != NULL)) {
-        slot->function(s);
+    if (HV_LIKELY(function != NULL)) {
+        function(s);
     } else {
         hv_dispatch(s, target);
     }
@@ -126,8 +132,7 @@ static inline void hv_call_register(HvCpu *s, uint64_t target) {
  * with s->pc = target, to the caller whose return site it is, or to the
  * runtime's loop, which reports an address without code. */
 static inline void hv_branch(HvCpu *s, uint64_t target) {
-    const HvEntry *slot = &hv_entry_slots[hv_entry_hash(target) & hv_entry_mask];
-    HvFunction function = slot->address == target ? slot->function : hv_lookup(target);
+    const HvFunction function = hv_find(target);
     s->pc = target;
     if (function) function(s);
 }
